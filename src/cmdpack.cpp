@@ -1,0 +1,305 @@
+// cmdpack: reads a command script on standard input and writes the same commands
+// to standard output as a stream of binary records, integers in host byte order.
+//
+// Script: a command letter, then its arguments; "#" where a letter is expected
+// starts a comment that runs through the newline.
+//   p                      -> 'p'
+//   a P N M D Y            -> 'a' P u32:N u8:M u8:D u16:Y
+//   i P N M D Y text       -> 'i' P u32:N u32:L text\0 u8:M u8:D u16:Y
+//   any other letter: L P N -> L P u32:N
+// Each field is written as soon as it is read, except that a date is written once
+// its three numbers are read, and the text of an "i" goes before its date.
+//
+// Both streams go through fixed buffers with plain read(2) and write(2). Output is
+// flushed before every refill of the input, so whoever feeds the script line by
+// line gets each record before typing the next line.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef CMDPACK_INPUT_BUFFER
+#define CMDPACK_INPUT_BUFFER (128 * 1024)
+#endif
+#ifndef CMDPACK_OUTPUT_BUFFER
+#define CMDPACK_OUTPUT_BUFFER (128 * 1024)
+#endif
+
+namespace {
+
+// ---- Standard output -------------------------------------------------------
+
+constexpr std::size_t outputSize = CMDPACK_OUTPUT_BUFFER;
+unsigned char output[outputSize];
+std::size_t outputLength;
+
+[[noreturn]] void fatal(const char* what, int error) {
+    const char* reason = std::strerror(error);
+    // A failing stderr leaves nothing else to tell; the status still says it.
+    (void)!write(STDERR_FILENO, "cmdpack: ", 9);
+    (void)!write(STDERR_FILENO, what, std::strlen(what));
+    (void)!write(STDERR_FILENO, ": ", 2);
+    (void)!write(STDERR_FILENO, reason, std::strlen(reason));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    std::_Exit(1);
+}
+
+// Waits until fd is ready, for a standard stream left in non-blocking mode.
+void await(int fd, short event) {
+    pollfd ready = {fd, event, 0};
+    while (poll(&ready, 1, -1) < 0)
+        if (errno != EINTR) fatal(fd == STDIN_FILENO ? "read error" : "write error", errno);
+}
+
+void flushOutput() {
+    const unsigned char* next = output;
+    while (outputLength > 0) {
+        ssize_t written = write(STDOUT_FILENO, next, outputLength);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                await(STDOUT_FILENO, POLLOUT);
+                continue;
+            }
+            fatal("write error", errno);
+        }
+        next += written;
+        outputLength -= static_cast<std::size_t>(written);
+    }
+}
+
+// Appends the bytes of a value, as they lie in memory: host byte order.
+void put(const void* data, std::size_t size) {
+    auto bytes = static_cast<const unsigned char*>(data);
+    while (size > outputSize - outputLength) {
+        std::size_t room = outputSize - outputLength;
+        std::memcpy(output + outputLength, bytes, room);
+        outputLength = outputSize;
+        flushOutput();
+        bytes += room;
+        size -= room;
+    }
+    std::memcpy(output + outputLength, bytes, size);
+    outputLength += size;
+}
+
+[[noreturn]] void badInput() {
+    flushOutput();
+    (void)!write(STDERR_FILENO, "Bad input!\n", 11);
+    std::_Exit(1);
+}
+
+// ---- Standard input --------------------------------------------------------
+//
+// The bytes not yet consumed are [in, end). The byte at end is always a zero,
+// which is neither white space nor a digit, so the scanning loops stop there
+// without a bound check; past it lie at least 7 more bytes, so a word of 8 can
+// be loaded from any position up to end.
+
+constexpr std::size_t inputSize = CMDPACK_INPUT_BUFFER;
+unsigned char input[inputSize + 8];
+const unsigned char* in = input;
+const unsigned char* end = input;
+bool ended;
+
+inline std::size_t buffered() { return static_cast<std::size_t>(end - in); }
+
+// Reads the next block of input. Returns false at the end of the input, and
+// from then on, without reading again: a terminal's end of file is given once.
+bool refill() {
+    flushOutput();
+    while (!ended) {
+        ssize_t got = read(STDIN_FILENO, input, inputSize);
+        if (got > 0) {
+            in = input;
+            end = input + got;
+            input[got] = 0;
+            return true;
+        }
+        if (got == 0) {
+            in = end = input;
+            input[0] = 0;
+            ended = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            await(STDIN_FILENO, POLLIN);
+            continue;
+        }
+        fatal("read error", errno);
+    }
+    return false;
+}
+
+// White space is exactly tab, newline, vertical tab, form feed, carriage return
+// and space, whatever the locale.
+inline bool isWhite(unsigned char c) { return c == ' ' || static_cast<unsigned>(c - '\t') < 5; }
+
+// Skips white space. Returns false when the input ends first.
+bool skipWhite() {
+    for (;;) {
+        while (isWhite(*in)) ++in;
+        if (in != end) return true;
+        if (!refill()) return false;
+    }
+}
+
+// A character token: the first byte that is not white space, whatever it is.
+bool readChar(unsigned char& c) {
+    if (!skipWhite()) return false;
+    c = *in++;
+    return true;
+}
+
+// The rest of a comment, through its newline. Returns false when the input ends
+// before the newline.
+bool skipComment() {
+    for (;;) {
+        auto newline = static_cast<const unsigned char*>(std::memchr(in, '\n', buffered()));
+        if (newline) {
+            in = newline + 1;
+            return true;
+        }
+        if (!refill()) return false;
+    }
+}
+
+// The 8 bytes at p as a word whose lowest byte is p[0], on any host.
+inline std::uint64_t load8(const unsigned char* p) {
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) word |= std::uint64_t{p[i]} << (8 * i);
+    return word;
+}
+
+// The value of 8 decimal digits, the first in the lowest byte.
+inline std::uint32_t eightDigits(std::uint64_t word) {
+    word -= 0x3030303030303030;
+    word = word * 10 + (word >> 8);
+    word = ((word & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
+            ((word >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >> 32;
+    return static_cast<std::uint32_t>(word);
+}
+
+// Reads the decimal digits at in, up to the first byte that is not one, into
+// value, 8 at a time, modulo 2^32. Returns how many there were.
+std::size_t scanDigits(std::uint32_t& value) {
+    static constexpr std::uint32_t power[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    const unsigned char* start = in;
+    for (;;) {
+        std::uint64_t word = load8(in);
+        // A byte is a digit when its high nibble is 3 and adding 6 keeps it so.
+        // A carry out of the addition only reaches the bytes after a non-digit.
+        std::uint64_t nonDigit = ((word & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
+                                 (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030);
+        if (nonDigit == 0) {
+            value = value * 100000000u + eightDigits(word);
+            in += 8;
+            continue;
+        }
+        unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
+        if (digits > 0) {
+            // Shift the digits up and fill the bytes below them with zeros.
+            word = (word << (8 * (8 - digits))) | (0x3030303030303030 >> (8 * digits));
+            value = value * power[digits] + eightDigits(word);
+            in += digits;
+        }
+        return static_cast<std::size_t>(in - start);
+    }
+}
+
+// A number: an optional sign, white space, then decimal digits, reduced modulo
+// 2^32. The first byte that is not a digit ends it and stays in the input.
+// Returns false when there is no digit after the sign and its white space.
+bool readNumber(std::uint32_t& number) {
+    if (!skipWhite()) return false;
+    bool negative = *in == '-';
+    if (*in == '-' || *in == '+') {
+        ++in;
+        if (!skipWhite()) return false;  // a sign may stand apart from its digits
+    }
+    std::uint32_t value = 0;
+    std::size_t digits = 0;
+    do digits += scanDigits(value);
+    while (in == end && refill());
+    if (digits == 0) return false;
+    number = negative ? 0u - value : value;
+    return true;
+}
+
+// After a text of the full 255 bytes, the rest of its line must be blank:
+// anything else would be a longer text cut short.
+bool restOfLineBlank() {
+    for (;;) {
+        while (*in != '\n' && isWhite(*in)) ++in;
+        if (in != end) return *in == '\n';
+        if (!refill()) return true;
+    }
+}
+
+}  // namespace
+
+// Reads the text of an "i" command, which starts at the first byte that is not
+// white space, on this line or a later one, and ends before the newline; writes
+// its length, counting the zero byte that ends it, and the text.
+void copyString() {
+    char string[256];
+    if (!skipWhite()) badInput();
+    std::size_t taken = 0;
+    for (;;) {
+        std::size_t wanted = std::min(255 - taken, buffered());
+        auto newline = static_cast<const unsigned char*>(std::memchr(in, '\n', wanted));
+        std::size_t size = newline ? static_cast<std::size_t>(newline - in) : wanted;
+        std::memcpy(string + taken, in, size);
+        taken += size;
+        in += size;
+        if (newline || taken == 255 || !refill()) break;
+    }
+    if (taken == 255 && !restOfLineBlank()) badInput();
+    string[taken] = 0;
+    // A zero byte within the text ends it.
+    std::uint32_t length = static_cast<std::uint32_t>(std::strlen(string)) + 1;
+    put(&length, 4);
+    put(string, length);
+}
+
+int main() {
+    unsigned char command;
+    while (readChar(command)) {
+        if (command == '#') {
+            if (!skipComment()) {
+                flushOutput();
+                return 1;
+            }
+            continue;
+        }
+        put(&command, 1);
+        if (command != 'p') {
+            unsigned char prefix;
+            std::uint32_t number;
+            if (!readChar(prefix)) badInput();
+            put(&prefix, 1);
+            if (!readNumber(number)) badInput();
+            put(&number, 4);
+        }
+        if (command == 'i' || command == 'a') {
+            std::uint32_t month, day, year32;
+            if (!readNumber(month) || !readNumber(day) || !readNumber(year32)) badInput();
+            // A year is read modulo 2^16: the low 16 bits of the value modulo 2^32.
+            auto year = static_cast<std::uint16_t>(year32);
+            if (command == 'i') copyString();
+            auto mm = static_cast<std::uint8_t>(month);
+            auto dd = static_cast<std::uint8_t>(day);
+            put(&mm, 1);
+            put(&dd, 1);
+            put(&year, 2);
+        }
+    }
+    flushOutput();
+    return 0;
+}

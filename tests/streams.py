@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""How cmdpack treats its standard streams: flushing while it waits for input,
+write and read errors, a non-blocking input and a reader that goes away.
+
+Usage: streams.py [--order little|big] [--emulator CMD] PROGRAM
+"""
+
+import argparse
+import fcntl
+import os
+import select
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from notation import render
+
+COMMAND = []
+ORDER = sys.byteorder
+
+
+def records(value):
+    return render(value, ORDER)
+
+
+def read_exactly(stream, size, timeout=30):
+    """Reads size bytes from a pipe, or fails after timeout seconds without them."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while len(data) < size:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError("waited for %d bytes, got %r" % (size, data))
+        chunk = os.read(stream.fileno(), size - len(data))
+        if not chunk:
+            raise AssertionError("output ended after %r" % data)
+        data += chunk
+    return data
+
+
+class Streams(unittest.TestCase):
+    def test_each_record_comes_before_the_next_line_is_read(self):
+        run = subprocess.Popen(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            steps = [
+                (b"p\n", "'p'"),
+                # The identifier is written as soon as it is read, the date only
+                # once the text that goes before it has been read.
+                (b"i A 1 2 3 4", "'i' 'A' u32:1"),
+                (b" hi\n", "u32:3 \"hi\\0\" u8:2 u8:3 u16:4"),
+                (b"a B 3 7 4 2001\n", "'a' 'B' u32:3 u8:7 u8:4 u16:2001"),
+            ]
+            for line, want in steps:
+                run.stdin.write(line)
+                run.stdin.flush()
+                want = records(want)
+                self.assertEqual(read_exactly(run.stdout, len(want)), want)
+            run.stdin.close()
+            self.assertEqual(run.stdout.read(), b"")
+            self.assertEqual(run.wait(timeout=30), 0)
+        finally:
+            run.kill()
+            run.wait()
+
+    def test_records_reach_stdout_before_the_message(self):
+        run = subprocess.run(COMMAND, input=b"d A 1\nd B\n", stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(run.stdout, records("'d' 'A' u32:1 'd' 'B' \"Bad input!\\n\""))
+        self.assertEqual(run.returncode, 1)
+
+    def test_a_full_disk_is_a_write_error(self):
+        with open("/dev/full", "wb") as full:
+            run = subprocess.run(COMMAND, input=b"p\n", stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(run.stderr, b"cmdpack: write error: No space left on device\n")
+        self.assertEqual(run.returncode, 1)
+
+    def test_a_closed_stdout_is_a_write_error(self):
+        run = subprocess.run(COMMAND, input=b"p\n", stderr=subprocess.PIPE, timeout=60,
+                             preexec_fn=lambda: os.close(1))
+        self.assertEqual(run.stderr, b"cmdpack: write error: Bad file descriptor\n")
+        self.assertEqual(run.returncode, 1)
+
+    def test_a_directory_on_stdin_is_a_read_error(self):
+        directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            run = subprocess.run(COMMAND, stdin=directory, capture_output=True, timeout=60)
+        finally:
+            os.close(directory)
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.stderr, b"cmdpack: read error: Is a directory\n")
+        self.assertEqual(run.returncode, 1)
+
+    def test_a_non_blocking_stdin_is_waited_on(self):
+        reader, writer = os.pipe()
+        fcntl.fcntl(reader, fcntl.F_SETFL, fcntl.fcntl(reader, fcntl.F_GETFL) | os.O_NONBLOCK)
+        run = subprocess.Popen(COMMAND, stdin=reader, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(reader)
+        for piece in (b"d A 1", b"2\n", b"p"):
+            time.sleep(0.2)
+            os.write(writer, piece)
+        os.close(writer)
+        out, err = run.communicate(timeout=60)
+        self.assertEqual((out, err, run.returncode), (records("'d' 'A' u32:12 'p'"), b"", 0))
+
+    def test_a_reader_that_goes_away_ends_the_program(self):
+        with tempfile.TemporaryFile() as script:
+            script.write(b"d A 1\n" * (4 << 20))
+            script.seek(0)
+            run = subprocess.Popen(COMMAND, stdin=script, stdout=subprocess.PIPE)
+            run.stdout.read(100)
+            run.stdout.close()
+            self.assertEqual(run.wait(timeout=60), -signal.SIGPIPE)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("program")
+    args, rest = parser.parse_known_args()
+    COMMAND[:] = shlex.split(args.emulator) + [args.program]
+    ORDER = args.order
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
