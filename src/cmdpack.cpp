@@ -3,9 +3,9 @@
 //
 // Script: a command letter, then its arguments; "#" where a letter is expected
 // starts a comment that runs through the newline.
-//   p                      -> 'p'
-//   a P N M D Y            -> 'a' P u32:N u8:M u8:D u16:Y
-//   i P N M D Y text       -> 'i' P u32:N u32:L text\0 u8:M u8:D u16:Y
+//   p                       -> 'p'
+//   a P N M D Y             -> 'a' P u32:N u8:M u8:D u16:Y
+//   i P N M D Y text        -> 'i' P u32:N u32:L text\0 u8:M u8:D u16:Y
 //   any other letter: L P N -> L P u32:N
 // Each field is written as soon as it is read, except that a date is written once
 // its three numbers are read, and the text of an "i" goes before its date.
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -26,19 +27,20 @@
 #ifndef CMDPACK_INPUT_BUFFER
 #define CMDPACK_INPUT_BUFFER (128 * 1024)
 #endif
-#ifndef CMDPACK_OUTPUT_BUFFER
-#define CMDPACK_OUTPUT_BUFFER (128 * 1024)
-#endif
 
 namespace {
 
 // ---- Standard output -------------------------------------------------------
+//
+// The output buffer always has room for a whole record when a command starts,
+// so the fields are appended without a check of their own.
 
-constexpr std::size_t outputSize = CMDPACK_OUTPUT_BUFFER;
+constexpr std::size_t longestRecord = 1 + 1 + 4 + 4 + 256 + 1 + 1 + 2;
+constexpr std::size_t outputSize = 128 * 1024;
 unsigned char output[outputSize];
-std::size_t outputLength;
+unsigned char* out = output;
 
-[[noreturn]] void fatal(const char* what, int error) {
+[[noreturn, gnu::cold]] void fatal(const char* what, int error) {
     const char* reason = std::strerror(error);
     // A failing stderr leaves nothing else to tell; the status still says it.
     (void)!write(STDERR_FILENO, "cmdpack: ", 9);
@@ -50,45 +52,38 @@ std::size_t outputLength;
 }
 
 // Waits until fd is ready, for a standard stream left in non-blocking mode.
-void await(int fd, short event) {
+[[gnu::cold]] void await(int fd, short event) {
     pollfd ready = {fd, event, 0};
     while (poll(&ready, 1, -1) < 0)
         if (errno != EINTR) fatal(fd == STDIN_FILENO ? "read error" : "write error", errno);
 }
 
-void flushOutput() {
+[[gnu::noinline]] void flushOutput() {
     const unsigned char* next = output;
-    while (outputLength > 0) {
-        ssize_t written = write(STDOUT_FILENO, next, outputLength);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                await(STDOUT_FILENO, POLLOUT);
-                continue;
-            }
+    while (next < out) {
+        ssize_t written = write(STDOUT_FILENO, next, static_cast<std::size_t>(out - next));
+        if (written >= 0) {
+            next += written;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            await(STDOUT_FILENO, POLLOUT);
+        } else if (errno != EINTR) {
             fatal("write error", errno);
         }
-        next += written;
-        outputLength -= static_cast<std::size_t>(written);
     }
+    out = output;
 }
 
-// Appends the bytes of a value, as they lie in memory: host byte order.
-void put(const void* data, std::size_t size) {
-    auto bytes = static_cast<const unsigned char*>(data);
-    while (size > outputSize - outputLength) {
-        std::size_t room = outputSize - outputLength;
-        std::memcpy(output + outputLength, bytes, room);
-        outputLength = outputSize;
-        flushOutput();
-        bytes += room;
-        size -= room;
-    }
-    std::memcpy(output + outputLength, bytes, size);
-    outputLength += size;
+inline void reserveRecord() {
+    if (static_cast<std::size_t>(output + outputSize - out) < longestRecord) flushOutput();
 }
 
-[[noreturn]] void badInput() {
+// A value's bytes as they lie in memory: host byte order.
+inline void put(const void* data, std::size_t size) {
+    std::memcpy(out, data, size);
+    out += size;
+}
+
+[[noreturn, gnu::cold]] void badInput() {
     flushOutput();
     (void)!write(STDERR_FILENO, "Bad input!\n", 11);
     std::_Exit(1);
@@ -111,7 +106,7 @@ inline std::size_t buffered() { return static_cast<std::size_t>(end - in); }
 
 // Reads the next block of input. Returns false at the end of the input, and
 // from then on, without reading again: a terminal's end of file is given once.
-bool refill() {
+[[gnu::noinline]] bool refill() {
     flushOutput();
     while (!ended) {
         ssize_t got = read(STDIN_FILENO, input, inputSize);
@@ -125,33 +120,35 @@ bool refill() {
             in = end = input;
             input[0] = 0;
             ended = true;
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             await(STDIN_FILENO, POLLIN);
-            continue;
+        } else if (errno != EINTR) {
+            fatal("read error", errno);
         }
-        fatal("read error", errno);
     }
     return false;
 }
 
 // White space is exactly tab, newline, vertical tab, form feed, carriage return
 // and space, whatever the locale.
-inline bool isWhite(unsigned char c) { return c == ' ' || static_cast<unsigned>(c - '\t') < 5; }
+constexpr std::array<bool, 256> white = [] {
+    std::array<bool, 256> table{};
+    table[9] = table[10] = table[11] = table[12] = table[13] = table[32] = true;
+    return table;
+}();
+inline bool isWhite(unsigned char c) { return white[c]; }
 
 // Skips white space. Returns false when the input ends first.
-bool skipWhite() {
-    for (;;) {
+[[gnu::always_inline]] inline bool skipWhite() {
+    do {
         while (isWhite(*in)) ++in;
         if (in != end) return true;
-        if (!refill()) return false;
-    }
+    } while (refill());
+    return false;
 }
 
 // A character token: the first byte that is not white space, whatever it is.
-bool readChar(unsigned char& c) {
+inline bool readChar(unsigned char& c) {
     if (!skipWhite()) return false;
     c = *in++;
     return true;
@@ -160,14 +157,14 @@ bool readChar(unsigned char& c) {
 // The rest of a comment, through its newline. Returns false when the input ends
 // before the newline.
 bool skipComment() {
-    for (;;) {
+    do {
         auto newline = static_cast<const unsigned char*>(std::memchr(in, '\n', buffered()));
         if (newline) {
             in = newline + 1;
             return true;
         }
-        if (!refill()) return false;
-    }
+    } while (refill());
+    return false;
 }
 
 // The 8 bytes at p as a word whose lowest byte is p[0], on any host.
@@ -177,26 +174,24 @@ inline std::uint64_t load8(const unsigned char* p) {
     return word;
 }
 
-// The value of 8 decimal digits, the first in the lowest byte.
-inline std::uint32_t eightDigits(std::uint64_t word) {
-    word -= 0x3030303030303030;
-    word = word * 10 + (word >> 8);
-    word = ((word & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
-            ((word >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >> 32;
-    return static_cast<std::uint32_t>(word);
+// The value of 8 decimal digits, one a byte, the first in the lowest byte.
+inline std::uint32_t eightDigits(std::uint64_t digits) {
+    digits = digits * 10 + (digits >> 8);
+    digits = ((digits & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
+              ((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >> 32;
+    return static_cast<std::uint32_t>(digits);
 }
 
-// Reads the decimal digits at in, up to the first byte that is not one, into
-// value, 8 at a time, modulo 2^32. Returns how many there were.
-std::size_t scanDigits(std::uint32_t& value) {
+// Reads the decimal digits at in, 8 at a time, up to the first byte that is not
+// one, and appends them to value, modulo 2^32.
+[[gnu::always_inline]] inline std::uint32_t scanDigits(std::uint32_t value) {
     static constexpr std::uint32_t power[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-    const unsigned char* start = in;
     for (;;) {
-        std::uint64_t word = load8(in);
-        // A byte is a digit when its high nibble is 3 and adding 6 keeps it so.
-        // A carry out of the addition only reaches the bytes after a non-digit.
-        std::uint64_t nonDigit = ((word & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
-                                 (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030);
+        // Less '0', a digit byte is 0 to 9 and any other byte 10 or more, whose
+        // high bit is then set by itself or by adding 118. A borrow or a carry
+        // only reaches the bytes after the first that is not a digit.
+        std::uint64_t word = load8(in) - 0x3030303030303030;
+        std::uint64_t nonDigit = (word | (word + 0x7676767676767676)) & 0x8080808080808080;
         if (nonDigit == 0) {
             value = value * 100000000u + eightDigits(word);
             in += 8;
@@ -204,42 +199,44 @@ std::size_t scanDigits(std::uint32_t& value) {
         }
         unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
         if (digits > 0) {
-            // Shift the digits up and fill the bytes below them with zeros.
-            word = (word << (8 * (8 - digits))) | (0x3030303030303030 >> (8 * digits));
-            value = value * power[digits] + eightDigits(word);
+            // Shifted up, the digits have zeros before them.
+            value = value * power[digits] + eightDigits(word << (64 - 8 * digits));
             in += digits;
         }
-        return static_cast<std::size_t>(in - start);
+        return value;
     }
 }
 
 // A number: an optional sign, white space, then decimal digits, reduced modulo
 // 2^32. The first byte that is not a digit ends it and stays in the input.
 // Returns false when there is no digit after the sign and its white space.
-bool readNumber(std::uint32_t& number) {
+[[gnu::always_inline]] inline bool readNumber(std::uint32_t& number) {
     if (!skipWhite()) return false;
     bool negative = *in == '-';
-    if (*in == '-' || *in == '+') {
+    if (negative || *in == '+') {
         ++in;
         if (!skipWhite()) return false;  // a sign may stand apart from its digits
     }
-    std::uint32_t value = 0;
-    std::size_t digits = 0;
-    do digits += scanDigits(value);
-    while (in == end && refill());
-    if (digits == 0) return false;
+    const unsigned char* first = in;
+    std::uint32_t value = scanDigits(0);
+    bool any = in != first;
+    while (in == end && refill()) {
+        first = in;
+        value = scanDigits(value);
+        any = any || in != first;
+    }
     number = negative ? 0u - value : value;
-    return true;
+    return any;
 }
 
 // After a text of the full 255 bytes, the rest of its line must be blank:
 // anything else would be a longer text cut short.
 bool restOfLineBlank() {
-    for (;;) {
+    do {
         while (*in != '\n' && isWhite(*in)) ++in;
         if (in != end) return *in == '\n';
-        if (!refill()) return true;
-    }
+    } while (refill());
+    return true;
 }
 
 }  // namespace
@@ -265,7 +262,10 @@ void copyString() {
     // A zero byte within the text ends it.
     std::uint32_t length = static_cast<std::uint32_t>(std::strlen(string)) + 1;
     put(&length, 4);
-    put(string, length);
+    // The whole buffer is copied, at a fixed size, which is cheaper than a copy
+    // of varying size; only the text and its zero count as written.
+    std::memcpy(out, string, sizeof string);
+    out += length;
 }
 
 int main() {
@@ -278,6 +278,7 @@ int main() {
             }
             continue;
         }
+        reserveRecord();
         put(&command, 1);
         if (command != 'p') {
             unsigned char prefix;
