@@ -5,6 +5,8 @@ A value is a sequence of items separated by blanks:
   'c'      one byte, with the same escapes
   u8:N u16:N u32:N
            an unsigned integer of that width, in the byte order asked for
+  u16be:N u32le:N ...
+           the same in the byte order named
 A string or byte item may be followed by *N to repeat it N times: "x"*255.
 """
 
@@ -17,7 +19,7 @@ _ITEM = re.compile(r"""
     \s*(?:
       "(?P<string>(?:[^"\\]|\\.)*)"(?:\*(?P<srepeat>\d+))?
     | '(?P<char>(?:[^'\\]|\\.)+)'(?:\*(?P<crepeat>\d+))?
-    | u(?P<width>8|16|32):(?P<number>0x[0-9a-fA-F]+|\d+)
+    | u(?P<width>8|16|32)(?P<order>be|le)?:(?P<number>0x[0-9a-fA-F]+|\d+)
     )""", re.VERBOSE)
 
 
@@ -53,7 +55,8 @@ def render(value, order="little"):
             number = int(m.group("number"), 0)
             if number >= 1 << (8 * width):
                 raise ValueError("%s does not fit in %d bytes" % (m.group("number"), width))
-            out += number.to_bytes(width, order)
+            named = {"be": "big", "le": "little"}.get(m.group("order"), order)
+            out += number.to_bytes(width, named)
         elif m.group("char") is not None:
             byte = unescape(m.group("char"))
             if len(byte) != 1:

@@ -7,8 +7,9 @@ A table is a text of blocks, one per case:
   out   'p' 'a' 'B' u32:3 ...     the expected standard output (default: nothing)
   err   "Bad input!\\n"           the expected standard error (default: nothing)
   exit  1                         the expected status (default: 0)
+  args  -b --annotate             arguments for the program (default: none)
 A value may go on over the next lines that are indented. Lines starting with #
-are comments. Integers in `out` are rendered in the byte order given by --order,
+are comments. Integers are rendered in the byte order given by --order,
 so the one table serves every build.
 """
 
@@ -29,13 +30,13 @@ def read_table(path):
                 continue
             if line.startswith("=="):
                 case = {"name": line[2:].strip(), "line": number,
-                        "in": "", "out": "", "err": "", "exit": "0"}
+                        "in": "", "out": "", "err": "", "exit": "0", "args": ""}
                 cases.append(case)
             elif line[0].isspace() and key:
                 case[key] += " " + line.strip()
             else:
                 key, _, value = line.partition(" ")
-                if case is None or key not in ("in", "out", "err", "exit"):
+                if case is None or key not in ("in", "out", "err", "exit", "args"):
                     sys.exit("%s:%d: cannot read %r" % (path, number, line))
                 case[key] = value.strip()
     return cases
@@ -58,9 +59,9 @@ def main():
     passed = failed = 0
     for path in args.tables:
         for case in read_table(path):
-            script = render(case["in"])
+            script = render(case["in"], args.order)
             want = (render(case["out"], args.order), render(case["err"]), int(case["exit"]))
-            run = subprocess.run(command, input=script, capture_output=True, timeout=60)
+            run = subprocess.run(command + shlex.split(case["args"]), input=script, capture_output=True, timeout=60)
             got = (run.stdout, run.stderr, run.returncode)
             if got == want:
                 passed += 1

@@ -2,7 +2,10 @@
 """How cmdpack treats its standard streams: flushing while it waits for input,
 write and read errors, a non-blocking input and a reader that goes away.
 
-Usage: streams.py [--order little|big] [--emulator CMD] PROGRAM
+Usage: streams.py [--order little|big] [--emulator CMD] PROGRAM [unittest options]
+
+The error tests (-k error) hold for cmdunpack too: the message is named after
+the program.
 """
 
 import argparse
@@ -21,6 +24,7 @@ from notation import render
 
 COMMAND = []
 ORDER = sys.byteorder
+NAME = b"cmdpack"
 
 
 def records(value):
@@ -74,14 +78,14 @@ class Streams(unittest.TestCase):
 
     def test_a_full_disk_is_a_write_error(self):
         with open("/dev/full", "wb") as full:
-            run = subprocess.run(COMMAND, input=b"p\n", stdout=full, stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(run.stderr, b"cmdpack: write error: No space left on device\n")
+            run = subprocess.run(COMMAND, input=b"p", stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(run.stderr, NAME + b": write error: No space left on device\n")
         self.assertEqual(run.returncode, 1)
 
     def test_a_closed_stdout_is_a_write_error(self):
-        run = subprocess.run(COMMAND, input=b"p\n", stderr=subprocess.PIPE, timeout=60,
+        run = subprocess.run(COMMAND, input=b"p", stderr=subprocess.PIPE, timeout=60,
                              preexec_fn=lambda: os.close(1))
-        self.assertEqual(run.stderr, b"cmdpack: write error: Bad file descriptor\n")
+        self.assertEqual(run.stderr, NAME + b": write error: Bad file descriptor\n")
         self.assertEqual(run.returncode, 1)
 
     def test_a_directory_on_stdin_is_a_read_error(self):
@@ -91,7 +95,7 @@ class Streams(unittest.TestCase):
         finally:
             os.close(directory)
         self.assertEqual(run.stdout, b"")
-        self.assertEqual(run.stderr, b"cmdpack: read error: Is a directory\n")
+        self.assertEqual(run.stderr, NAME + b": read error: Is a directory\n")
         self.assertEqual(run.returncode, 1)
 
     def test_a_non_blocking_stdin_is_waited_on(self):
@@ -124,4 +128,5 @@ if __name__ == "__main__":
     args, rest = parser.parse_known_args()
     COMMAND[:] = shlex.split(args.emulator) + [args.program]
     ORDER = args.order
+    NAME = os.path.basename(args.program).encode()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

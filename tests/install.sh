@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, builds the Debian package and
+# unpacks it, and checks that each holds working programs and clean man pages.
+# Usage: install.sh BUILD-DIR
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+check() {  # check ROOT: the programs and pages under ROOT work
+  local root=$1
+  for page in cmdpack.1 cmdunpack.1; do
+    test -f "$root/share/man/man1/$page"
+    groff -man -ww -z "$root/share/man/man1/$page"
+  done
+  local records
+  records=$(printf 'i A 17 12 25 2001 Hello world\np\n' | "$root/bin/cmdpack" | od -An -tx1 | tr -d ' \n')
+  test "$records" = 6941110000000c00000048656c6c6f20776f726c64000c19d10770
+  test "$(printf 'p' | "$root/bin/cmdpack" | "$root/bin/cmdunpack")" = p
+  "$root/bin/cmdunpack" --version | grep -q '^cmdunpack [0-9]'
+  echo "ok   $root"
+}
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+check "$scratch/prefix"
+
+(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
+deb=$(ls "$scratch"/cmdpack_*.deb)
+dpkg-deb --info "$deb" | grep -q 'Package: cmdpack'
+dpkg-deb -x "$deb" "$scratch/deb"
+check "$scratch/deb/usr"
+echo "ok   $(basename "$deb")"
