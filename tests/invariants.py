@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""What must hold for any input, however hostile, of cmdpack and of cmdunpack.
+
+cmdpack, on any bytes:
+  - the status is 0 or 1;
+  - stderr is empty, or exactly "Bad input!\\n" with status 1;
+  - status 1 with an empty stderr only when the input ends inside a comment,
+    so its last line holds a "#" and no newline ends it;
+  - stdout decodes with cmdunpack into whole records, then at most one record
+    cut short, and that only after "Bad input!"; whole records pack back to
+    the same bytes.
+cmdunpack, on any bytes:
+  - status 0 with an empty stderr, or 1 with "cmdunpack: REASON at byte N";
+  - its script packs back into the input: the whole of it on status 0, the
+    first N bytes on status 1.
+
+Usage:
+  invariants.py [--emulator CMD] CMDPACK CMDUNPACK random [COUNT]
+      checks COUNT seeded inputs: scripts, mangled scripts and random bytes
+  invariants.py [--emulator CMD] CMDPACK CMDUNPACK replay DIR...
+      checks every file in the folders, for a fuzzer's queue
+"""
+
+import argparse
+import os
+import random
+import re
+import shlex
+import subprocess
+import sys
+
+CUT = re.compile(rb"cmdunpack: record cut short at byte (\d+)\n")
+REASON = re.compile(rb"cmdunpack: [^\n]+ at byte (\d+)\n")
+
+
+class Checker:
+    def __init__(self, emulator, cmdpack, cmdunpack):
+        self.emulator = shlex.split(emulator)
+        self.cmdpack = cmdpack
+        self.cmdunpack = cmdunpack
+
+    def run(self, program, data):
+        done = subprocess.run(self.emulator + [program], input=data, capture_output=True, timeout=60)
+        return done.stdout, done.stderr, done.returncode
+
+    def pack(self, script):
+        """The problems with cmdpack's run on a script."""
+        out, err, status = self.run(self.cmdpack, script)
+        if status not in (0, 1):
+            return ["cmdpack status %d" % status]
+        if err not in (b"", b"Bad input!\n") or (err and status != 1):
+            return ["cmdpack status %d, stderr %r" % (status, err)]
+        if status == 1 and not err:
+            last = script[script.rfind(b"\n") + 1:]
+            if b"#" not in last:
+                return ["cmdpack status 1 without a message, but the input does not end in a comment"]
+        script_back, unpack_err, unpack_status = self.run(self.cmdunpack, out)
+        whole = out
+        if unpack_status != 0:
+            cut = CUT.fullmatch(unpack_err)
+            if not cut or err != b"Bad input!\n":
+                return ["cmdunpack on cmdpack's output (status %d, %r): %r" % (status, err, unpack_err)]
+            whole = out[:int(cut.group(1))]
+        elif err:
+            return ["cmdpack said %r, but its output ends with a whole record" % err]
+        repacked = self.run(self.cmdpack, script_back)
+        if repacked != (whole, b"", 0):
+            return ["the whole records do not pack back to the same bytes"]
+        return []
+
+    def unpack(self, stream):
+        """The problems with cmdunpack's run on a stream."""
+        script, err, status = self.run(self.cmdunpack, stream)
+        if status == 0:
+            end = len(stream)
+            if err:
+                return ["cmdunpack status 0, stderr %r" % err]
+        else:
+            reason = REASON.fullmatch(err)
+            if status != 1 or not reason:
+                return ["cmdunpack status %d, stderr %r" % (status, err)]
+            end = int(reason.group(1))
+        if self.run(self.cmdpack, script) != (stream[:end], b"", 0):
+            return ["cmdunpack's script does not pack back to the first %d bytes" % end]
+        return []
+
+    def check(self, data):
+        return self.pack(data) + self.unpack(data)
+
+
+def inputs(rng, count):
+    """Seeded inputs: scripts, mangled scripts and bytes."""
+    words = [b"p", b"a", b"i", b"d", b"#", b" ", b"\n", b"\t", b"\r", b"\0", b"\xff", b"-", b"+", b"0",
+             b"7", b"4294967296", b"65536", b"x" * 300, b"A", b"1 2 3 4", b"hello world"]
+    for index in range(count):
+        kind = index % 3
+        if kind == 0:
+            yield b"".join(rng.choice(words) for _ in range(rng.randint(0, 40)))
+        elif kind == 1:
+            yield bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 300)))
+        else:
+            pieces = [rng.choice((b"p", b"a", b"i", b"z")), b"\0", b"\x01\0\0\0", b"\x05\0\0\0", b"\n", b" ",
+                      b"hi\0", b"\x00\x01", b"#"]
+            yield b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("cmdpack")
+    parser.add_argument("cmdunpack")
+    parser.add_argument("mode", choices=("random", "replay"))
+    parser.add_argument("what", nargs="*")
+    args = parser.parse_args()
+    checker = Checker(args.emulator, args.cmdpack, args.cmdunpack)
+
+    if args.mode == "random":
+        count = int(args.what[0]) if args.what else 600
+        cases = ((repr(data[:60]), data) for data in inputs(random.Random(6), count))
+    else:
+        files = sorted(os.path.join(folder, name) for folder in args.what for name in os.listdir(folder)
+                       if os.path.isfile(os.path.join(folder, name)))
+        cases = ((path, open(path, "rb").read()) for path in files)
+    passed = failed = 0
+    for name, data in cases:
+        problems = checker.check(data)
+        if problems:
+            failed += 1
+            print("FAIL %s" % name)
+            for problem in problems:
+                print("  " + problem)
+        else:
+            passed += 1
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
