@@ -207,26 +207,25 @@ inline std::uint32_t eightDigits(std::uint64_t digits) {
     }
 }
 
+inline bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
 // A number: an optional sign, white space, then decimal digits, reduced modulo
 // 2^32. The first byte that is not a digit ends it and stays in the input.
 // Returns false when there is no digit after the sign and its white space.
 [[gnu::always_inline]] inline bool readNumber(std::uint32_t& number) {
     if (!skipWhite()) return false;
-    bool negative = *in == '-';
-    if (negative || *in == '+') {
+    bool negative = false;
+    if (!isDigit(*in)) {
+        negative = *in == '-';
+        if (!negative && *in != '+') return false;
         ++in;
-        if (!skipWhite()) return false;  // a sign may stand apart from its digits
+        // A sign may stand apart from its digits.
+        if (!skipWhite() || !isDigit(*in)) return false;
     }
-    const unsigned char* first = in;
     std::uint32_t value = scanDigits(0);
-    bool any = in != first;
-    while (in == end && refill()) {
-        first = in;
-        value = scanDigits(value);
-        any = any || in != first;
-    }
+    while (in == end && refill()) value = scanDigits(value);
     number = negative ? 0u - value : value;
-    return any;
+    return true;
 }
 
 // After a text of the full 255 bytes, the rest of its line must be blank:
