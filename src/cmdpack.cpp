@@ -140,6 +140,7 @@ inline bool isWhite(unsigned char c) { return white[c]; }
 
 // Skips white space. Returns false when the input ends first.
 [[gnu::always_inline]] inline bool skipWhite() {
+    in += isWhite(*in);  // most tokens follow a single blank: stepped over without a branch
     do {
         while (isWhite(*in)) ++in;
         if (in != end) return true;
@@ -175,10 +176,11 @@ inline std::uint64_t load8(const unsigned char* p) {
 }
 
 // The value of 8 decimal digits, one a byte, the first in the lowest byte.
+// Each step joins neighbours: 8 values of 1 digit into 4 of 2, 2 of 4, 1 of 8.
 inline std::uint32_t eightDigits(std::uint64_t digits) {
-    digits = digits * 10 + (digits >> 8);
-    digits = ((digits & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
-              ((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >> 32;
+    digits = (digits * (1 + (10 << 8))) >> 8;
+    digits = ((digits & 0x00FF00FF00FF00FF) * (1 + (100 << 16))) >> 16;
+    digits = ((digits & 0x0000FFFF0000FFFF) * (1 + (10000ULL << 32))) >> 32;
     return static_cast<std::uint32_t>(digits);
 }
 
@@ -261,9 +263,9 @@ void copyString() {
     // A zero byte within the text ends it.
     std::uint32_t length = static_cast<std::uint32_t>(std::strlen(string)) + 1;
     put(&length, 4);
-    // The whole buffer is copied, at a fixed size, which is cheaper than a copy
-    // of varying size; only the text and its zero count as written.
-    std::memcpy(out, string, sizeof string);
+    // Copies of a fixed size are cheaper than one of varying size. Only the text
+    // and its zero count as written: what follows the record overwrites the rest.
+    for (std::size_t copied = 0; copied < length; copied += 32) std::memcpy(out + copied, string + copied, 32);
     out += length;
 }
 
