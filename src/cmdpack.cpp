@@ -140,7 +140,7 @@ inline bool isWhite(unsigned char c) { return white[c]; }
 
 // Skips white space. Returns false when the input ends first.
 [[gnu::always_inline]] inline bool skipWhite() {
-    in += isWhite(*in);  // most tokens follow a single blank: stepped over without a branch
+
     do {
         while (isWhite(*in)) ++in;
         if (in != end) return true;
@@ -211,22 +211,32 @@ inline std::uint32_t eightDigits(std::uint64_t digits) {
 
 inline bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// The digits at in, the first of which is one, and those after them across
+// refills, modulo 2^32.
+[[gnu::always_inline]] inline std::uint32_t readDigits() {
+    std::uint32_t value = scanDigits(0);
+    while (in == end && refill()) value = scanDigits(value);
+    return value;
+}
+
+// A number that starts with a sign, which may stand apart from its digits.
+[[gnu::noinline]] bool readSigned(std::uint32_t& number) {
+    bool negative = *in == '-';
+    if (!negative && *in != '+') return false;
+    ++in;
+    if (!skipWhite() || !isDigit(*in)) return false;
+    std::uint32_t value = readDigits();
+    number = negative ? 0u - value : value;
+    return true;
+}
+
 // A number: an optional sign, white space, then decimal digits, reduced modulo
 // 2^32. The first byte that is not a digit ends it and stays in the input.
 // Returns false when there is no digit after the sign and its white space.
 [[gnu::always_inline]] inline bool readNumber(std::uint32_t& number) {
     if (!skipWhite()) return false;
-    bool negative = false;
-    if (!isDigit(*in)) {
-        negative = *in == '-';
-        if (!negative && *in != '+') return false;
-        ++in;
-        // A sign may stand apart from its digits.
-        if (!skipWhite() || !isDigit(*in)) return false;
-    }
-    std::uint32_t value = scanDigits(0);
-    while (in == end && refill()) value = scanDigits(value);
-    number = negative ? 0u - value : value;
+    if (!isDigit(*in)) return readSigned(number);
+    number = readDigits();
     return true;
 }
 
