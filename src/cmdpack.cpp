@@ -93,11 +93,11 @@ inline void put(const void* data, std::size_t size) {
 //
 // The bytes not yet consumed are [in, end). The byte at end is always a zero,
 // which is neither white space nor a digit, so the scanning loops stop there
-// without a bound check; past it lie at least 7 more bytes, so a word of 8 can
-// be loaded from any position up to end.
+// without a bound check; past it lie at least 63 more bytes, so a word of 8 can
+// be loaded from any position up to end, and 64 bytes copied from any position.
 
 constexpr std::size_t inputSize = CMDPACK_INPUT_BUFFER;
-unsigned char input[inputSize + 8];
+unsigned char input[inputSize + 64];
 const unsigned char* in = input;
 const unsigned char* end = input;
 bool ended;
@@ -219,7 +219,8 @@ inline bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0'
     return value;
 }
 
-// A number that starts with a sign, which may stand apart from its digits.
+// A number whose first byte is not a digit: it must be a sign, which may stand
+// apart from its digits.
 [[gnu::noinline]] bool readSigned(std::uint32_t& number) {
     bool negative = *in == '-';
     if (!negative && *in != '+') return false;
@@ -263,7 +264,13 @@ void copyString() {
         std::size_t wanted = std::min(255 - taken, buffered());
         auto newline = static_cast<const unsigned char*>(std::memchr(in, '\n', wanted));
         std::size_t size = newline ? static_cast<std::size_t>(newline - in) : wanted;
-        std::memcpy(string + taken, in, size);
+        // Most texts are shorter than 64 bytes, and a copy of a fixed 64 costs
+        // no branch on the size; what it takes past the text is overwritten.
+        if (size < 64 && taken + 64 <= sizeof string) {
+            std::memcpy(string + taken, in, 64);
+        } else {
+            std::memcpy(string + taken, in, size);
+        }
         taken += size;
         in += size;
         if (newline || taken == 255 || !refill()) break;
@@ -273,9 +280,13 @@ void copyString() {
     // A zero byte within the text ends it.
     std::uint32_t length = static_cast<std::uint32_t>(std::strlen(string)) + 1;
     put(&length, 4);
-    // Copies of a fixed size are cheaper than one of varying size. Only the text
-    // and its zero count as written: what follows the record overwrites the rest.
-    for (std::size_t copied = 0; copied < length; copied += 32) std::memcpy(out + copied, string + copied, 32);
+    // The same way out: only the text and its zero count as written, and what
+    // follows the record overwrites the rest.
+    if (length <= 64) {
+        std::memcpy(out, string, 64);
+    } else {
+        std::memcpy(out, string, sizeof string);
+    }
     out += length;
 }
 
