@@ -140,7 +140,6 @@ inline bool isWhite(unsigned char c) { return white[c]; }
 
 // Skips white space. Returns false when the input ends first.
 [[gnu::always_inline]] inline bool skipWhite() {
-
     do {
         while (isWhite(*in)) ++in;
         if (in != end) return true;
