@@ -183,16 +183,23 @@ inline std::uint32_t eightDigits(std::uint64_t digits) {
     return static_cast<std::uint32_t>(digits);
 }
 
+// The bytes of a word less '0' each, with the high bit of each set that was not
+// a digit: a digit byte is then 0 to 9 and any other byte 10 or more, whose high
+// bit is set by itself or by adding 118. A borrow or a carry only reaches the
+// bytes after the first that is not a digit.
+inline std::uint64_t nonDigits(std::uint64_t less0) {
+    return (less0 | (less0 + 0x7676767676767676)) & 0x8080808080808080;
+}
+
+constexpr std::uint64_t zeros = 0x3030303030303030;
+constexpr std::uint32_t power[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
 // Reads the decimal digits at in, 8 at a time, up to the first byte that is not
 // one, and appends them to value, modulo 2^32.
-[[gnu::always_inline]] inline std::uint32_t scanDigits(std::uint32_t value) {
-    static constexpr std::uint32_t power[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+std::uint32_t scanDigits(std::uint32_t value) {
     for (;;) {
-        // Less '0', a digit byte is 0 to 9 and any other byte 10 or more, whose
-        // high bit is then set by itself or by adding 118. A borrow or a carry
-        // only reaches the bytes after the first that is not a digit.
-        std::uint64_t word = load8(in) - 0x3030303030303030;
-        std::uint64_t nonDigit = (word | (word + 0x7676767676767676)) & 0x8080808080808080;
+        std::uint64_t word = load8(in) - zeros;
+        std::uint64_t nonDigit = nonDigits(word);
         if (nonDigit == 0) {
             value = value * 100000000u + eightDigits(word);
             in += 8;
@@ -208,12 +215,33 @@ inline std::uint32_t eightDigits(std::uint64_t digits) {
     }
 }
 
+// The same for a number whose first byte is a digit, with no loop for the up to
+// 15 digits that two words hold: the 1 to 4 of a date, the 9 or 10 of most
+// numbers.
+[[gnu::always_inline]] inline std::uint32_t firstDigits() {
+    std::uint64_t first = load8(in) - zeros;
+    std::uint64_t nonDigit = nonDigits(first);
+    if (nonDigit != 0) {
+        unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
+        in += digits;
+        return eightDigits(first << (64 - 8 * digits));
+    }
+    std::uint64_t second = load8(in + 8) - zeros;
+    nonDigit = nonDigits(second);
+    if (nonDigit == 0) return scanDigits(0);
+    unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
+    in += 8 + digits;
+    std::uint32_t value = eightDigits(first);
+    if (digits > 0) value = value * power[digits] + eightDigits(second << (64 - 8 * digits));
+    return value;
+}
+
 inline bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // The digits at in, the first of which is one, and those after them across
 // refills, modulo 2^32.
 [[gnu::always_inline]] inline std::uint32_t readDigits() {
-    std::uint32_t value = scanDigits(0);
+    std::uint32_t value = firstDigits();
     while (in == end && refill()) value = scanDigits(value);
     return value;
 }
