@@ -24,6 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifndef CMDPACK_INPUT_BUFFER
 #define CMDPACK_INPUT_BUFFER (128 * 1024)
 #endif
@@ -154,17 +158,54 @@ inline bool readChar(unsigned char& c) {
     return true;
 }
 
-// The rest of a comment, through its newline. Returns false when the input ends
-// before the newline.
+// The offset from p of its first newline or zero byte, or limit if none comes
+// before it. The zero at end stops every search.
+#if defined(__SSE2__)
+// Bit i of the result is set if p[i] is a newline or a zero, for the 64 bytes at p.
+inline std::uint64_t stops(const unsigned char* p) {
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t found = 0;
+    for (int i = 0; i < 4; ++i) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, zero));
+        found |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hits))} << (16 * i);
+    }
+    return found;
+}
+
+// 64 bytes at a time: a block is read only while no stop came before it, so
+// none starts past end, and none reaches more than 63 bytes past it.
+inline std::size_t findStop(const unsigned char* p, std::size_t limit) {
+    for (std::size_t offset = 0; offset < limit; offset += 64) {
+        std::uint64_t found = stops(p + offset);
+        if (found) return std::min(offset + static_cast<unsigned>(__builtin_ctzll(found)), limit);
+    }
+    return limit;
+}
+#else
+inline std::size_t findStop(const unsigned char* p, std::size_t limit) {
+    std::size_t offset = 0;
+    while (offset < limit && p[offset] != '\n' && p[offset] != 0) ++offset;
+    return offset;
+}
+#endif
+
+// The rest of a comment, through its newline; a zero byte in it is skipped
+// like any other. Returns false when the input ends before the newline.
 bool skipComment() {
-    do {
-        auto newline = static_cast<const unsigned char*>(std::memchr(in, '\n', buffered()));
-        if (newline) {
-            in = newline + 1;
+    for (;;) {
+        in += findStop(in, buffered());
+        if (*in == '\n') {
+            ++in;
             return true;
         }
-    } while (refill());
-    return false;
+        if (in != end) {
+            ++in;
+        } else if (!refill()) {
+            return false;
+        }
+    }
 }
 
 // The 8 bytes at p as a word whose lowest byte is p[0], on any host.
@@ -287,10 +328,9 @@ void copyString() {
     char string[256];
     if (!skipWhite()) badInput();
     std::size_t taken = 0;
+    std::uint32_t length = 0;
     for (;;) {
-        std::size_t wanted = std::min(255 - taken, buffered());
-        auto newline = static_cast<const unsigned char*>(std::memchr(in, '\n', wanted));
-        std::size_t size = newline ? static_cast<std::size_t>(newline - in) : wanted;
+        std::size_t size = findStop(in, 255 - taken);
         // Most texts are shorter than 64 bytes, and a copy of a fixed 64 costs
         // no branch on the size; what it takes past the text is overwritten.
         if (size < 64 && taken + 64 <= sizeof string) {
@@ -300,12 +340,19 @@ void copyString() {
         }
         taken += size;
         in += size;
-        if (newline || taken == 255 || !refill()) break;
+        if (taken == 255 || *in == '\n') break;
+        if (in != end) {
+            // A zero byte within the text ends it; the line goes on.
+            if (length == 0) length = static_cast<std::uint32_t>(taken) + 1;
+            string[taken++] = 0;
+            ++in;
+        } else if (!refill()) {
+            break;
+        }
     }
     if (taken == 255 && !restOfLineBlank()) badInput();
     string[taken] = 0;
-    // A zero byte within the text ends it.
-    std::uint32_t length = static_cast<std::uint32_t>(std::strlen(string)) + 1;
+    if (length == 0) length = static_cast<std::uint32_t>(taken) + 1;
     put(&length, 4);
     // The same way out: only the text and its zero count as written, and what
     // follows the record overwrites the rest.
