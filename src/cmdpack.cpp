@@ -142,8 +142,14 @@ constexpr std::array<bool, 256> white = [] {
 }();
 inline bool isWhite(unsigned char c) { return white[c]; }
 
-// Skips white space. Returns false when the input ends first.
+// Skips white space. Returns false when the input ends first. Most tokens
+// follow a single blank, so that is tried first: a byte above ' ' is neither
+// white space nor the zero at end.
 [[gnu::always_inline]] inline bool skipWhite() {
+    if (isWhite(in[0]) && in[1] > ' ') {
+        ++in;
+        return true;
+    }
     do {
         while (isWhite(*in)) ++in;
         if (in != end) return true;
