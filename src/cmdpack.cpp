@@ -262,35 +262,31 @@ std::uint32_t scanDigits(std::uint32_t value) {
     }
 }
 
-// The same for a number whose first byte is a digit, with no loop for the up to
-// 15 digits that two words hold: the 1 to 4 of a date, the 9 or 10 of most
-// numbers.
-[[gnu::always_inline]] inline std::uint32_t firstDigits() {
+// The digits at in and those after them across refills, modulo 2^32; false if
+// in holds no digit. Up to 15 digits, which two words hold, take no loop: the 1
+// to 4 of a date, the 9 or 10 of most numbers.
+[[gnu::always_inline]] inline bool readDigits(std::uint32_t& value) {
     std::uint64_t first = load8(in) - zeros;
     std::uint64_t nonDigit = nonDigits(first);
     if (nonDigit != 0) {
         unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
+        if (digits == 0) return false;
         in += digits;
-        return eightDigits(first << (64 - 8 * digits));
+        value = eightDigits(first << (64 - 8 * digits));
+    } else {
+        std::uint64_t second = load8(in + 8) - zeros;
+        nonDigit = nonDigits(second);
+        if (nonDigit == 0) {
+            value = scanDigits(0);
+        } else {
+            unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
+            in += 8 + digits;
+            value = eightDigits(first);
+            if (digits > 0) value = value * power[digits] + eightDigits(second << (64 - 8 * digits));
+        }
     }
-    std::uint64_t second = load8(in + 8) - zeros;
-    nonDigit = nonDigits(second);
-    if (nonDigit == 0) return scanDigits(0);
-    unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
-    in += 8 + digits;
-    std::uint32_t value = eightDigits(first);
-    if (digits > 0) value = value * power[digits] + eightDigits(second << (64 - 8 * digits));
-    return value;
-}
-
-inline bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-// The digits at in, the first of which is one, and those after them across
-// refills, modulo 2^32.
-[[gnu::always_inline]] inline std::uint32_t readDigits() {
-    std::uint32_t value = firstDigits();
     while (in == end && refill()) value = scanDigits(value);
-    return value;
+    return true;
 }
 
 // A number whose first byte is not a digit: it must be a sign, which may stand
@@ -299,8 +295,8 @@ inline bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0'
     bool negative = *in == '-';
     if (!negative && *in != '+') return false;
     ++in;
-    if (!skipWhite() || !isDigit(*in)) return false;
-    std::uint32_t value = readDigits();
+    std::uint32_t value;
+    if (!skipWhite() || !readDigits(value)) return false;
     number = negative ? 0u - value : value;
     return true;
 }
@@ -310,9 +306,7 @@ inline bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0'
 // Returns false when there is no digit after the sign and its white space.
 [[gnu::always_inline]] inline bool readNumber(std::uint32_t& number) {
     if (!skipWhite()) return false;
-    if (!isDigit(*in)) return readSigned(number);
-    number = readDigits();
-    return true;
+    return readDigits(number) || readSigned(number);
 }
 
 // After a text of the full 255 bytes, the rest of its line must be blank:
