@@ -62,7 +62,7 @@ unsigned char* out = output;
         if (errno != EINTR) fatal(fd == STDIN_FILENO ? "read error" : "write error", errno);
 }
 
-[[gnu::noinline]] void flushOutput() {
+[[gnu::noinline, gnu::cold]] void flushOutput() {
     const unsigned char* next = output;
     while (next < out) {
         ssize_t written = write(STDOUT_FILENO, next, static_cast<std::size_t>(out - next));
@@ -110,7 +110,9 @@ inline std::size_t buffered() { return static_cast<std::size_t>(end - in); }
 
 // Reads the next block of input. Returns false at the end of the input, and
 // from then on, without reading again: a terminal's end of file is given once.
-[[gnu::noinline]] bool refill() {
+// It and flushOutput run once a block: marked cold, they are kept out of the
+// way of the paths that run for every token.
+[[gnu::noinline, gnu::cold]] bool refill() {
     flushOutput();
     while (!ended) {
         ssize_t got = read(STDIN_FILENO, input, inputSize);
@@ -291,7 +293,7 @@ std::uint32_t scanDigits(std::uint32_t value) {
 
 // A number whose first byte is not a digit: it must be a sign, which may stand
 // apart from its digits.
-[[gnu::noinline]] bool readSigned(std::uint32_t& number) {
+[[gnu::noinline, gnu::cold]] bool readSigned(std::uint32_t& number) {
     bool negative = *in == '-';
     if (!negative && *in != '+') return false;
     ++in;
