@@ -216,10 +216,14 @@ bool skipComment() {
     }
 }
 
-// The 8 bytes at p as a word whose lowest byte is p[0], on any host.
+// The 8 bytes at p as a word whose lowest byte is p[0], on any host: one load,
+// and on a big-endian host a byte swap, at any optimisation level.
 inline std::uint64_t load8(const unsigned char* p) {
-    std::uint64_t word = 0;
-    for (int i = 0; i < 8; ++i) word |= std::uint64_t{p[i]} << (8 * i);
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
     return word;
 }
 
