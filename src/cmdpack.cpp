@@ -78,7 +78,7 @@ unsigned char* out = output;
 }
 
 inline void reserveRecord() {
-    if (static_cast<std::size_t>(output + outputSize - out) < longestRecord) flushOutput();
+    if (out > output + (outputSize - longestRecord)) flushOutput();
 }
 
 // A value's bytes as they lie in memory: host byte order.
