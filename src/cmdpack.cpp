@@ -236,6 +236,12 @@ inline std::uint32_t eightDigits(std::uint64_t digits) {
     return static_cast<std::uint32_t>(digits);
 }
 
+// The value of the first count (1 to 7) digits of a word: shifted up, they have
+// zeros before them.
+inline std::uint32_t leadingDigits(std::uint64_t digits, unsigned count) {
+    return eightDigits(digits << (64 - 8 * count));
+}
+
 // The bytes of a word less '0' each, with the high bit of each set that was not
 // a digit: a digit byte is then 0 to 9 and any other byte 10 or more, whose high
 // bit is set by itself or by adding 118. A borrow or a carry only reaches the
@@ -260,8 +266,7 @@ std::uint32_t scanDigits(std::uint32_t value) {
         }
         unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
         if (digits > 0) {
-            // Shifted up, the digits have zeros before them.
-            value = value * power[digits] + eightDigits(word << (64 - 8 * digits));
+            value = value * power[digits] + leadingDigits(word, digits);
             in += digits;
         }
         return value;
@@ -278,7 +283,7 @@ std::uint32_t scanDigits(std::uint32_t value) {
         unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
         if (digits == 0) return false;
         in += digits;
-        value = eightDigits(first << (64 - 8 * digits));
+        value = leadingDigits(first, digits);
     } else {
         std::uint64_t second = load8(in + 8) - zeros;
         nonDigit = nonDigits(second);
@@ -288,7 +293,7 @@ std::uint32_t scanDigits(std::uint32_t value) {
             unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
             in += 8 + digits;
             value = eightDigits(first);
-            if (digits > 0) value = value * power[digits] + eightDigits(second << (64 - 8 * digits));
+            if (digits > 0) value = value * power[digits] + leadingDigits(second, digits);
         }
     }
     while (in == end && refill()) value = scanDigits(value);
