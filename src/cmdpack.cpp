@@ -32,14 +32,32 @@
 #define CMDPACK_INPUT_BUFFER (128 * 1024)
 #endif
 
+// Integers are written as they lie in memory; only the digit scanner needs to
+// know which byte of a word comes first.
+#if !defined(__BYTE_ORDER__) || !defined(__ORDER_BIG_ENDIAN__) || !defined(__ORDER_LITTLE_ENDIAN__)
+#error "the host's byte order is unknown: __BYTE_ORDER__ is not defined"
+#elif __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__ && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the host's byte order is neither big- nor little-endian"
+#endif
+
 namespace {
+
+// A text holds at most longestText bytes, and its buffer one more, for the
+// zero byte that ends it.
+constexpr std::size_t longestText = 255;
+constexpr std::size_t textSize = longestText + 1;
+
+// Texts and comments are searched, and short texts copied, a block at a time.
+constexpr std::size_t block = 64;
+static_assert(block <= textSize, "a block is copied into a text's buffer");
 
 // ---- Standard output -------------------------------------------------------
 //
 // The output buffer always has room for a whole record when a command starts,
 // so the fields are appended without a check of their own.
 
-constexpr std::size_t longestRecord = 1 + 1 + 4 + 4 + 256 + 1 + 1 + 2;
+constexpr std::size_t textOffset = 1 + 1 + 4 + 4;
+constexpr std::size_t longestRecord = textOffset + textSize + 1 + 1 + 2;
 constexpr std::size_t outputSize = 128 * 1024;
 unsigned char output[outputSize];
 unsigned char* out = output;
@@ -97,11 +115,14 @@ inline void put(const void* data, std::size_t size) {
 //
 // The bytes not yet consumed are [in, end). The byte at end is always a zero,
 // which is neither white space nor a digit, so the scanning loops stop there
-// without a bound check; past it lie at least 63 more bytes, so a word of 8 can
-// be loaded from any position up to end, and 64 bytes copied from any position.
+// without a bound check; with it, spare bytes follow the input, so that a word
+// of 8 can be loaded from any position up to end, and a block read or copied
+// from any position before it.
 
 constexpr std::size_t inputSize = CMDPACK_INPUT_BUFFER;
-unsigned char input[inputSize + 64];
+constexpr std::size_t spare = block;
+static_assert(spare >= 8, "a word is loaded from end");
+unsigned char input[inputSize + spare];
 const unsigned char* in = input;
 const unsigned char* end = input;
 bool ended;
@@ -169,7 +190,8 @@ inline bool readChar(unsigned char& c) {
 // The offset from p of its first newline or zero byte, or limit if none comes
 // before it. The zero at end stops every search.
 #if defined(__SSE2__)
-// Bit i of the result is set if p[i] is a newline or a zero, for the 64 bytes at p.
+// Bit i of the result is set if p[i] is a newline or a zero, for the block at p.
+static_assert(block == 4 * sizeof(__m128i), "a block is four vectors, one bit a byte in a 64-bit mask");
 inline std::uint64_t stops(const unsigned char* p) {
     const __m128i newline = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();
@@ -182,10 +204,10 @@ inline std::uint64_t stops(const unsigned char* p) {
     return found;
 }
 
-// 64 bytes at a time: a block is read only while no stop came before it, so
-// none starts past end, and none reaches more than 63 bytes past it.
+// A block at a time: a block is read only while no stop came before it, so
+// none starts past end, and none reaches further past it than the spare bytes.
 inline std::size_t findStop(const unsigned char* p, std::size_t limit) {
-    for (std::size_t offset = 0; offset < limit; offset += 64) {
+    for (std::size_t offset = 0; offset < limit; offset += block) {
         std::uint64_t found = stops(p + offset);
         if (found) return std::min(offset + static_cast<unsigned>(__builtin_ctzll(found)), limit);
     }
@@ -320,7 +342,7 @@ std::uint32_t scanDigits(std::uint32_t value) {
     return readDigits(number) || readSigned(number);
 }
 
-// After a text of the full 255 bytes, the rest of its line must be blank:
+// After a text of the full longestText bytes, the rest of its line must be blank:
 // anything else would be a longer text cut short.
 bool restOfLineBlank() {
     do {
@@ -336,22 +358,22 @@ bool restOfLineBlank() {
 // white space, on this line or a later one, and ends before the newline; writes
 // its length, counting the zero byte that ends it, and the text.
 void copyString() {
-    char string[256];
+    char string[textSize];
     if (!skipWhite()) badInput();
     std::size_t taken = 0;
     std::uint32_t length = 0;
     for (;;) {
-        std::size_t size = findStop(in, 255 - taken);
-        // Most texts are shorter than 64 bytes, and a copy of a fixed 64 costs
+        std::size_t size = findStop(in, longestText - taken);
+        // Most texts are shorter than a block, and a copy of a fixed block costs
         // no branch on the size; what it takes past the text is overwritten.
-        if (size < 64 && taken + 64 <= sizeof string) {
-            std::memcpy(string + taken, in, 64);
+        if (size < block && taken + block <= sizeof string) {
+            std::memcpy(string + taken, in, block);
         } else {
             std::memcpy(string + taken, in, size);
         }
         taken += size;
         in += size;
-        if (taken == 255 || *in == '\n') break;
+        if (taken == longestText || *in == '\n') break;
         if (in != end) {
             // A zero byte within the text ends it; the line goes on.
             if (length == 0) length = static_cast<std::uint32_t>(taken) + 1;
@@ -361,14 +383,15 @@ void copyString() {
             break;
         }
     }
-    if (taken == 255 && !restOfLineBlank()) badInput();
+    if (taken == longestText && !restOfLineBlank()) badInput();
     string[taken] = 0;
     if (length == 0) length = static_cast<std::uint32_t>(taken) + 1;
     put(&length, 4);
     // The same way out: only the text and its zero count as written, and what
-    // follows the record overwrites the rest.
-    if (length <= 64) {
-        std::memcpy(out, string, 64);
+    // follows the record overwrites the rest, within the room kept for a record.
+    static_assert(textOffset + sizeof string <= longestRecord, "the whole buffer fits in a record");
+    if (length <= block) {
+        std::memcpy(out, string, block);
     } else {
         std::memcpy(out, string, sizeof string);
     }

@@ -9,16 +9,12 @@
 // in host byte order unless -b or -l says otherwise, so a stream from a host of
 // the other order can be read too.
 
-#include <getopt.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include "companion.h"
 
 #ifndef CMDPACK_VERSION
 #define CMDPACK_VERSION "unknown"
@@ -26,56 +22,15 @@
 
 namespace {
 
+using companion::isWhite;
+
 enum class Order { little, big };
 
-// ---- Standard output -------------------------------------------------------
+// What goes before each command line: nothing, a comment with the record's
+// offset, or one with its offset and its bytes.
+enum class Comment { none, offset, hex };
 
-// The longest line: an annotation, then "i P N M D Y" and a text of 255 bytes.
-constexpr std::size_t longestLine = 24 + 34 + 255 + 1;
-constexpr std::size_t outputSize = 128 * 1024;
-unsigned char output[outputSize];
-unsigned char* out = output;
-
-[[noreturn]] void fatal(const char* what, int error) {
-    std::fprintf(stderr, "cmdunpack: %s: %s\n", what, std::strerror(error));
-    std::exit(1);
-}
-
-void await(int fd, short event) {
-    pollfd ready = {fd, event, 0};
-    while (poll(&ready, 1, -1) < 0)
-        if (errno != EINTR) fatal(fd == STDIN_FILENO ? "read error" : "write error", errno);
-}
-
-void flushOutput() {
-    const unsigned char* next = output;
-    while (next < out) {
-        ssize_t written = write(STDOUT_FILENO, next, static_cast<std::size_t>(out - next));
-        if (written >= 0) {
-            next += written;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            await(STDOUT_FILENO, POLLOUT);
-        } else if (errno != EINTR) {
-            fatal("write error", errno);
-        }
-    }
-    out = output;
-}
-
-void putByte(unsigned char c) { *out++ = c; }
-
-void putBytes(const unsigned char* bytes, std::size_t size) {
-    std::memcpy(out, bytes, size);
-    out += size;
-}
-
-void putNumber(std::uint64_t value) {
-    char digits[20];
-    int count = 0;
-    do digits[count++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) != 0);
-    while (count > 0) putByte(static_cast<unsigned char>(digits[--count]));
-}
+companion::Output out;
 
 // ---- Standard input --------------------------------------------------------
 //
@@ -97,23 +52,17 @@ bool need(std::size_t size) {
         std::memmove(input, next, kept);
         next = input;
         end = input + kept;
-        flushOutput();
-        ssize_t got = read(STDIN_FILENO, input + kept, inputSize - kept);
-        if (got > 0) {
-            end += got;
-        } else if (got == 0) {
-            ended = true;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            await(STDIN_FILENO, POLLIN);
-        } else if (errno != EINTR) {
-            fatal("read error", errno);
-        }
+        out.flush();
+        ssize_t got = companion::readSome(STDIN_FILENO, input + kept, inputSize - kept);
+        if (got < 0) companion::fatal("read error", errno);
+        if (got == 0) ended = true;
+        end += got;
     }
     return static_cast<std::size_t>(end - next) >= size;
 }
 
 [[noreturn]] void badStream(const char* reason) {
-    flushOutput();
+    out.flush();
     std::fprintf(stderr, "cmdunpack: %s at byte %llu\n", reason, static_cast<unsigned long long>(consumed));
     std::exit(1);
 }
@@ -123,8 +72,6 @@ std::uint32_t number(const unsigned char* bytes, int size, Order order) {
     for (int i = 0; i < size; ++i) value = value << 8 | bytes[order == Order::big ? i : size - 1 - i];
     return value;
 }
-
-bool isWhite(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The reason why a text field of length bytes cannot have come from a script,
 // or nullptr when it can.
@@ -138,7 +85,7 @@ const char* badText(const unsigned char* text, std::uint32_t length) {
 
 // Decodes one record at next and writes its line. Returns false at the end of
 // the stream.
-bool unpackRecord(Order order, bool annotate) {
+bool unpackRecord(Order order, Comment comment) {
     if (!need(1)) return false;
     unsigned char command = next[0];
     if (isWhite(command)) badStream("white space as a command letter");
@@ -159,47 +106,70 @@ bool unpackRecord(Order order, bool annotate) {
     if (command == 'i')
         if (const char* reason = badText(text, length)) badStream(reason);
 
-    if (static_cast<std::size_t>(output + outputSize - out) < longestLine) flushOutput();
-    if (annotate) {
-        putBytes(reinterpret_cast<const unsigned char*>("# @"), 3);
-        putNumber(consumed);
-        putByte('\n');
+    if (comment != Comment::none) {
+        out.put("# @");
+        out.putNumber(consumed);
+        if (comment == Comment::hex) {
+            // The record's bytes, a group for each field.
+            std::size_t fields[8] = {1, 1, 4};
+            std::size_t count = command == 'p' ? 1 : 3;
+            if (command == 'i') {
+                fields[count++] = 4;
+                fields[count++] = length;
+            }
+            if (dated) {
+                fields[count++] = 1;
+                fields[count++] = 1;
+                fields[count++] = 2;
+            }
+            const unsigned char* byte = record;
+            for (std::size_t field = 0; field < count; ++field) {
+                out.put(' ');
+                for (const unsigned char* stop = byte + fields[field]; byte < stop; ++byte) {
+                    out.put("0123456789abcdef"[*byte >> 4]);
+                    out.put("0123456789abcdef"[*byte & 15]);
+                }
+            }
+        }
+        out.put('\n');
     }
-    putByte(command);
+    out.put(static_cast<char>(command));
     if (command != 'p') {
-        putByte(' ');
-        putByte(record[1]);
-        putByte(' ');
-        putNumber(number(record + 2, 4, order));
+        out.put(' ');
+        out.put(static_cast<char>(record[1]));
+        out.put(' ');
+        out.putNumber(number(record + 2, 4, order));
     }
     if (dated) {
         const unsigned char* date = record + size - 4;
-        putByte(' ');
-        putNumber(date[0]);
-        putByte(' ');
-        putNumber(date[1]);
-        putByte(' ');
-        putNumber(number(date + 2, 2, order));
+        out.put(' ');
+        out.putNumber(date[0]);
+        out.put(' ');
+        out.putNumber(date[1]);
+        out.put(' ');
+        out.putNumber(number(date + 2, 2, order));
     }
     if (command == 'i') {
-        putByte(' ');
+        out.put(' ');
         // An empty text is written as its zero byte, which reads back as the
         // empty text; any other text as its characters.
-        putBytes(text, length == 1 ? 1 : length - 1);
+        out.put(text, length == 1 ? 1 : length - 1);
     }
-    putByte('\n');
+    out.put('\n');
     next += size;
     consumed += size;
     return true;
 }
 
-const char usage[] = "usage: cmdunpack [-a] [-b | -l] < records > script\n";
+const char usage[] = "usage: cmdunpack [-a | -x] [-b | -l] < records > script\n";
 
 const char help[] =
     "Reads a cmdpack record stream on standard input and writes it back as a\n"
     "command script on standard output, one command per line.\n"
     "\n"
     "  -a, --annotate       write a comment with the byte offset before each record\n"
+    "  -x, --hex            write a comment with the offset and the record's bytes\n"
+    "                       in hexadecimal, a group for each field\n"
     "  -b, --big-endian     read the integers as big-endian (a SPARC host's stream)\n"
     "  -l, --little-endian  read the integers as little-endian (an x86 host's stream)\n"
     "  -h, --help           show this help and exit\n"
@@ -211,18 +181,20 @@ const char help[] =
 
 // Writes the help or the version; a failed write is an error like any other.
 int tell(std::initializer_list<const char*> texts) {
-    for (const char* text : texts) std::fputs(text, stdout);
-    if (std::fflush(stdout) != 0) fatal("write error", errno);
+    for (const char* text : texts) out.put(text);
+    out.flush();
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Order order = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? Order::big : Order::little;
-    bool annotate = false;
+    companion::program = "cmdunpack";
+    Order order = companion::hostBigEndian ? Order::big : Order::little;
+    Comment comment = Comment::none;
     const option options[] = {
         {"annotate", no_argument, nullptr, 'a'},
+        {"hex", no_argument, nullptr, 'x'},
         {"big-endian", no_argument, nullptr, 'b'},
         {"little-endian", no_argument, nullptr, 'l'},
         {"help", no_argument, nullptr, 'h'},
@@ -230,28 +202,20 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    for (int option; (option = getopt_long(argc, argv, "ablh", options, nullptr)) != -1;) {
+    for (int option; (option = getopt_long(argc, argv, ":axblh", options, nullptr)) != -1;) {
         switch (option) {
-        case 'a': annotate = true; break;
+        case 'a': comment = Comment::offset; break;
+        case 'x': comment = Comment::hex; break;
         case 'b': order = Order::big; break;
         case 'l': order = Order::little; break;
         case 'h': return tell({usage, help});
         case 'V': return tell({"cmdunpack " CMDPACK_VERSION "\n"});
-        default:
-            if (optopt != 0)
-                std::fprintf(stderr, "cmdunpack: unknown option '-%c'\n", optopt);
-            else
-                std::fprintf(stderr, "cmdunpack: unknown option '%s'\n", argv[optind - 1]);
-            std::fputs(usage, stderr);
-            return 2;
+        default: companion::badOption(usage, option, argv, options);
         }
     }
-    if (optind != argc) {
-        std::fputs(usage, stderr);
-        return 2;
+    if (optind != argc) companion::usageError(usage, "extra operand '%s'", argv[optind]);
+    while (unpackRecord(order, comment)) {
     }
-    while (unpackRecord(order, annotate)) {
-    }
-    flushOutput();
+    out.flush();
     return 0;
 }

@@ -17,7 +17,7 @@ check() {  # check ROOT: the programs and pages under ROOT work
   records=$(printf 'i A 17 12 25 2001 Hello world\np\n' | "$root/bin/cmdpack" | od -An -tx1 | tr -d ' \n')
   test "$records" = 6941110000000c00000048656c6c6f20776f726c64000c19d10770
   test "$(printf 'p' | "$root/bin/cmdpack" | "$root/bin/cmdunpack")" = p
-  "$root/bin/cmdunpack" --version | grep -q '^cmdunpack [0-9]'
+  [[ $("$root/bin/cmdunpack" --version) == "cmdunpack "[0-9]* ]]
   echo "ok   $root"
 }
 
@@ -26,7 +26,7 @@ check "$scratch/prefix"
 
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb=$(ls "$scratch"/cmdpack_*.deb)
-dpkg-deb --info "$deb" | grep -q 'Package: cmdpack'
+test "$(dpkg-deb --field "$deb" Package)" = cmdpack
 dpkg-deb -x "$deb" "$scratch/deb"
 check "$scratch/deb/usr"
 echo "ok   $(basename "$deb")"

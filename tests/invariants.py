@@ -4,11 +4,14 @@
 cmdpack, on any bytes:
   - the status is 0 or 1;
   - stderr is empty, or exactly "Bad input!\\n" with status 1;
-  - status 1 with an empty stderr only when the input ends inside a comment,
-    so its last line holds a "#" and no newline ends it;
+  - status 1 with an empty stderr only when the input ends inside a comment:
+    then "x\n" after it is swallowed by the comment, which now ends, and the
+    same records follow with status 0;
   - stdout decodes with cmdunpack into whole records, then at most one record
-    cut short, and that only after "Bad input!"; whole records pack back to
-    the same bytes.
+    cut short, and that only after "Bad input!" and only after its letter, its
+    prefix or its number; whole records pack back to the same bytes;
+  - after a script read to its end, a further command is read as usual: with
+    "\np" after it, the same records and a "p".
 cmdunpack, on any bytes:
   - status 0 with an empty stderr, or 1 with "cmdunpack: REASON at byte N";
   - its script packs back into the input: the whole of it on status 0, the
@@ -51,9 +54,10 @@ class Checker:
         if err not in (b"", b"Bad input!\n") or (err and status != 1):
             return ["cmdpack status %d, stderr %r" % (status, err)]
         if status == 1 and not err:
-            last = script[script.rfind(b"\n") + 1:]
-            if b"#" not in last:
+            if self.run(self.cmdpack, script + b"x\n") != (out, b"", 0):
                 return ["cmdpack status 1 without a message, but the input does not end in a comment"]
+        if status == 0 and self.run(self.cmdpack, script + b"\np") != (out + b"p", b"", 0):
+            return ["a \"p\" after the script does not add one \"p\" record"]
         script_back, unpack_err, unpack_status = self.run(self.cmdunpack, out)
         whole = out
         if unpack_status != 0:
@@ -61,6 +65,9 @@ class Checker:
             if not cut or err != b"Bad input!\n":
                 return ["cmdunpack on cmdpack's output (status %d, %r): %r" % (status, err, unpack_err)]
             whole = out[:int(cut.group(1))]
+            if len(out) - len(whole) not in (1, 2, 6):
+                return ["the last record is cut short after %d bytes, not after its letter, prefix or number"
+                        % (len(out) - len(whole))]
         elif err:
             return ["cmdpack said %r, but its output ends with a whole record" % err]
         repacked = self.run(self.cmdpack, script_back)

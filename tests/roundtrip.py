@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The round trip as a property: for many generated scripts S,
-cmdpack(cmdunpack(cmdpack(S))) == cmdpack(S), with and without --annotate, and
+cmdpack(cmdunpack(cmdpack(S))) == cmdpack(S), plain, with --annotate and --hex, and
 with the stream turned into the other byte order and read with -b or -l.
 
 Usage: roundtrip.py [--order little|big] [--emulator CMD] CMDPACK CMDUNPACK
@@ -103,7 +103,8 @@ def main():
         problems = []
         if stream[1:] != (b"", 0):
             problems.append("cmdpack failed on the script: %r" % (stream[1:],))
-        for options, given in (((), stream[0]), (("--annotate",), stream[0]), ((other,), swap(stream[0], args.order))):
+        for options, given in (((), stream[0]), (("--annotate",), stream[0]), (("--hex",), stream[0]),
+                               ((other,), swap(stream[0], args.order))):
             back = run(args.cmdunpack, given, *options)
             again = run(args.cmdpack, back[0])
             if back[1:] != (b"", 0) or again != (stream[0], b"", 0):

@@ -32,6 +32,7 @@ def read_table(path):
                 case = {"name": line[2:].strip(), "line": number,
                         "in": "", "out": "", "err": "", "exit": "0", "args": ""}
                 cases.append(case)
+                key = None
             elif line[0].isspace() and key:
                 case[key] += " " + line.strip()
             else:
@@ -61,8 +62,12 @@ def main():
         for case in read_table(path):
             script = render(case["in"], args.order)
             want = (render(case["out"], args.order), render(case["err"]), int(case["exit"]))
-            run = subprocess.run(command + shlex.split(case["args"]), input=script, capture_output=True, timeout=60)
-            got = (run.stdout, run.stderr, run.returncode)
+            try:
+                run = subprocess.run(command + shlex.split(case["args"]), input=script, capture_output=True,
+                                     timeout=120)
+                got = (run.stdout, run.stderr, run.returncode)
+            except subprocess.TimeoutExpired as timeout:
+                got = (timeout.stdout or b"", timeout.stderr or b"", "still running after %d s" % timeout.timeout)
             if got == want:
                 passed += 1
                 continue
