@@ -1,0 +1,730 @@
+// cmdlint: reads command scripts by the rules cmdpack follows and reports, as a
+// compiler does, each place where cmdpack stops (an error) and each place where
+// it reads something that is most likely a slip (a warning), with its line and
+// column. With --map it lists instead where each record that cmdpack writes
+// begins in its output and where its command stands in the script.
+//
+// A file is read in one pass through a fixed buffer. The bytes just behind the
+// reader are kept across a refill, so that a diagnostic can show the line
+// around its position; a comment or a number that runs on over a refill has
+// the line around its start copied aside first.
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "companion.h"
+
+#ifndef CMDPACK_INPUT_BUFFER
+#define CMDPACK_INPUT_BUFFER (128 * 1024)
+#endif
+#ifndef CMDPACK_VERSION
+#define CMDPACK_VERSION "unknown"
+#endif
+
+namespace {
+
+using companion::isWhite;
+
+// ---- What is reported ------------------------------------------------------
+
+enum Code {
+    missing, number, textLong, commentEof,  // the errors: where cmdpack stops
+    wrap, byte, date, glued, textLine, textHash, textNul, textSpace, textCut, prefixDigit, letterDigit, directive,
+    codeCount
+};
+constexpr Code firstWarning = wrap;
+constexpr const char* codeNames[codeCount] = {
+    "missing", "number", "text-long", "comment-eof", "wrap", "byte", "date", "glued", "text-line",
+    "text-hash", "text-nul", "text-space", "text-cut", "prefix-digit", "letter-digit", "directive",
+};
+using Codes = std::uint32_t;  // a set of codes, a bit each
+constexpr Codes bit(int code) { return Codes{1} << code; }
+
+int codeNamed(const char* name, std::size_t length) {
+    for (int code = 0; code < codeCount; ++code)
+        if (std::strlen(codeNames[code]) == length && std::memcmp(codeNames[code], name, length) == 0) return code;
+    return -1;
+}
+
+enum class Format { text, gnu, json };
+
+struct Settings {
+    Format format = Format::text;
+    bool color = false;
+    bool warningsFail = false;
+    bool map = false;
+    Codes disabled = 0;
+};
+Settings settings;
+
+companion::Output out;
+
+// Each byte outside 0x20-0x7E, and the backslash, as \xHH.
+void quote(std::string& to, const unsigned char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char c = bytes[i];
+        if (c >= 0x20 && c <= 0x7e && c != '\\') {
+            to += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            to += escaped;
+        }
+    }
+}
+
+std::string quoted(const unsigned char* bytes, std::size_t size) {
+    std::string text = "\"";
+    quote(text, bytes, size);
+    return text + "\"";
+}
+
+std::string quoted(unsigned char c) { return quoted(&c, 1); }
+
+struct Position {
+    std::uint64_t offset, line, column;
+};
+
+std::string at(const Position& position) {
+    return std::to_string(position.line) + ":" + std::to_string(position.column);
+}
+
+// ---- Reading a script, with the positions of its bytes ----------------------
+
+// The line around a position, as the text form shows it.
+struct Window {
+    unsigned char bytes[60 + 1 + 40];
+    std::size_t size = 0, caret = 0;  // the position is bytes[caret]
+    bool cutBefore = false, cutAfter = false;
+    bool open = false;  // the line goes on past the bytes copied so far
+};
+constexpr std::size_t before = 60, after = 40;
+
+class Reader {
+public:
+    void start(int input) {
+        fd = input;
+        pos = end = 0;
+        base = 0;
+        line = 1;
+        lineStart = 0;
+        ended = false;
+        anchorActive = anchorCopied = false;
+        error = 0;
+    }
+
+    // The next byte, or -1 at the end of the input.
+    int peek() { return pos < end || refill() ? data[pos] : -1; }
+
+    void advance() {
+        if (data[pos++] == '\n') {
+            ++line;
+            lineStart = base + pos;
+        }
+    }
+
+    Position here() const { return {base + pos, line, base + pos - lineStart + 1}; }
+
+    // Skips white space; false when the input ends first.
+    bool skipWhite() {
+        for (;;) {
+            while (pos < end && isWhite(data[pos])) advance();
+            if (pos < end) return true;
+            if (!refill()) return false;
+        }
+    }
+
+    // Consumes the rest of the line through its newline; false when the input
+    // ends first.
+    bool skipLine() {
+        for (;;) {
+            auto* newline = static_cast<const unsigned char*>(std::memchr(data + pos, '\n', end - pos));
+            if (newline) {
+                pos = static_cast<std::size_t>(newline - data);
+                advance();
+                return true;
+            }
+            pos = end;
+            if (!refill()) return false;
+        }
+    }
+
+    // The bytes from here up to the next newline, or to the end of the input,
+    // when there are at most lookAhead of them: a directive is short. Returns
+    // false for a longer line.
+    bool lineAhead(const unsigned char*& bytes, std::size_t& size, bool& newline) {
+        while (!ended && end - pos <= lookAhead && !std::memchr(data + pos, '\n', end - pos)) refill();
+        bytes = data + pos;
+        std::size_t left = std::min(lookAhead, end - pos);
+        auto* found = static_cast<const unsigned char*>(std::memchr(bytes, '\n', left));
+        newline = found != nullptr;
+        size = found ? static_cast<std::size_t>(found - bytes) : left;
+        return found || (ended && size == end - pos);
+    }
+
+    // A position whose line is copied aside, should a refill take it away
+    // before it is reported: the start of a comment or a number.
+    void anchor(const Position& position) {
+        anchored = position;
+        anchorActive = true;
+        anchorWindow.size = 0;
+        anchorCopied = false;
+    }
+    void release() { anchorActive = false; }
+
+    Window window(const Position& position) {
+        if (anchorCopied && position.offset == anchored.offset) return anchorWindow;
+        // Bring in what follows, up to the end of its line.
+        while (!ended && position.offset + after + 1 > base + end &&
+               !std::memchr(data + (position.offset - base), '\n', base + end - position.offset))
+            refill();
+        Window window;
+        copyWindow(window, position.offset - base);
+        return window;
+    }
+
+    int error = 0;  // errno of a failed read, which ends the input
+
+private:
+    bool refill() {
+        if (ended) return false;
+        if (anchorActive && !anchorCopied) {
+            copyWindow(anchorWindow, anchored.offset - base);
+            anchorCopied = true;
+        }
+        std::size_t from = pos > keep ? pos - keep : 0;
+        std::memmove(data, data + from, end - from);
+        pos -= from;
+        end -= from;
+        base += from;
+        std::size_t room = std::min(inputSize, sizeof data - end);
+        ssize_t got = companion::readSome(fd, data + end, room);
+        if (got <= 0) {
+            if (got < 0) error = errno;
+            ended = true;
+            return false;
+        }
+        // A window copied aside with its line still going on takes the rest.
+        if (anchorCopied) appendWindow(anchorWindow, end, static_cast<std::size_t>(got));
+        end += static_cast<std::size_t>(got);
+        return true;
+    }
+
+    // Up to 60 bytes of its line before index, the byte and up to 40 after it,
+    // of what is in the buffer.
+    void copyWindow(Window& window, std::size_t index) {
+        std::size_t start = index;
+        while (start > 0 && index - start < before && data[start - 1] != '\n') --start;
+        window.cutBefore = start > 0 && data[start - 1] != '\n';
+        window.size = 0;
+        for (std::size_t i = start; i < index; ++i) window.bytes[window.size++] = data[i];
+        window.caret = window.size;
+        window.cutAfter = false;
+        window.open = true;
+        appendWindow(window, index, end - index);
+    }
+
+    void appendWindow(Window& window, std::size_t index, std::size_t size) {
+        for (std::size_t i = index; i < index + size && window.open; ++i) {
+            if (data[i] == '\n') {
+                window.open = false;
+            } else if (window.size == window.caret + after + 1) {
+                window.cutAfter = true;
+                window.open = false;
+            } else {
+                window.bytes[window.size++] = data[i];
+            }
+        }
+    }
+
+    static constexpr std::size_t inputSize = CMDPACK_INPUT_BUFFER;
+    static constexpr std::size_t keep = 1024;  // bytes kept behind the reader, for windows
+    static constexpr std::size_t lookAhead = 512;  // bytes read ahead of it, for a window or a directive
+    static_assert(keep >= 255 + before && lookAhead > after, "a window's bytes stay in the buffer");
+    int fd = -1;
+    unsigned char data[keep + lookAhead + inputSize];
+    std::size_t pos = 0, end = 0;
+    std::uint64_t base = 0;  // the offset of data[0] in the file
+    std::uint64_t line = 1, lineStart = 0;
+    bool ended = false;
+    Position anchored{};
+    Window anchorWindow;
+    bool anchorActive = false, anchorCopied = false;
+};
+Reader reader;
+
+// ---- Checking one file -------------------------------------------------------
+
+class Checker {
+public:
+    explicit Checker(const char* file) : name(file) {}
+
+    // Reads the whole file; returns whether it has a diagnostic that fails the run.
+    bool check();
+
+private:
+    // A failed read of an argument: reported, then the line is skipped.
+    struct Failed {};
+
+    void report(Code code, const Position& position, const std::string& message);
+    [[noreturn]] void fail(Code code, const Position& position, const std::string& message);
+    void readPrefix();
+    std::uint32_t readNumber(const char* argument, unsigned bits, const char* following);
+    std::uint32_t readText();
+    void readComment(const Position& hash);
+    void readDirective(const unsigned char* bytes, std::size_t size, const Position& start);
+    std::string of(const char* argument) const {
+        return std::string("the ") + argument + " of " + quoted(letter) + " (at " + at(letterAt) + ")";
+    }
+
+    const char* name;
+    bool failing = false;      // a diagnostic fails the run
+    bool stopped = false;      // cmdpack has stopped here: the map ends
+    bool seenCommand = false;  // a command letter has been read
+    Codes fileDisabled = 0, pendingDisabled = 0, commandDisabled = 0;
+    unsigned char letter = 0;
+    Position letterAt{};
+    std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
+};
+
+void Checker::report(Code code, const Position& position, const std::string& message) {
+    bool error = code < firstWarning;
+    if (!error && ((settings.disabled | fileDisabled | commandDisabled) & bit(code))) return;
+    if (error || settings.warningsFail) failing = true;
+    const char* severity = error ? "error" : "warning";
+    std::string line;
+    if (settings.map || settings.format != Format::json) {
+        bool color = settings.color && !settings.map;
+        auto paint = [color](const char* sgr, const std::string& text) {
+            return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
+        };
+        line = paint("1", std::string(name) + ":" + at(position) + ":") + " " +
+               paint(error ? "1;31" : "1;35", std::string(severity) + ":") + " " + message + " [" +
+               codeNames[code] + "]\n";
+        if (settings.format == Format::text && !settings.map) {
+            // The line and a caret under the byte; odd bytes shown as \xHH,
+            // tabs kept, so that the caret stands under its byte.
+            Window window = reader.window(position);
+            std::string source, caret;
+            if (window.cutBefore) {
+                source += "...";
+                caret += "   ";
+            }
+            std::size_t size = window.size;
+            if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
+            for (std::size_t i = 0; i < size; ++i) {
+                unsigned char c = window.bytes[i];
+                std::size_t width = source.size();
+                if (c == '\t')
+                    source += '\t';
+                else
+                    quote(source, &c, 1);
+                if (i < window.caret) caret += c == '\t' ? std::string("\t") : std::string(source.size() - width, ' ');
+            }
+            if (window.cutAfter) source += "...";
+            line += source + "\n" + caret + paint("1;32", "^") + "\n";
+        }
+    } else {
+        auto string = [&line](const std::string& value) {
+            line += '"';
+            for (char c : value) {
+                if (c == '"' || c == '\\') line += '\\';
+                line += c;
+            }
+            line += '"';
+        };
+        line += "{\"file\": ";
+        string(name);
+        line += ", \"line\": " + std::to_string(position.line) + ", \"column\": " + std::to_string(position.column) +
+                ", \"offset\": " + std::to_string(position.offset) + ", \"severity\": \"" + severity +
+                "\", \"code\": \"" + codeNames[code] + "\", \"message\": ";
+        string(message);
+        line += "}\n";
+    }
+    if (settings.map) {
+        std::fputs(line.c_str(), stderr);
+    } else {
+        out.put(line.data(), line.size());
+    }
+}
+
+void Checker::fail(Code code, const Position& position, const std::string& message) {
+    // A byte order mark is read as a command letter and its prefix, and its
+    // third byte fails as the number.
+    bool byteOrderMark = position.offset == 2 && letterAt.offset == 0 && letter == 0xef &&
+                         reader.window(letterAt).size >= 3 && reader.window(letterAt).bytes[1] == 0xbb;
+    report(code, position,
+           byteOrderMark ? message + "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
+                                     "command \"\\xEF\" with the prefix \"\\xBB\""
+                         : message);
+    stopped = true;
+    throw Failed{};
+}
+
+void Checker::readPrefix() {
+    if (!reader.skipWhite()) fail(missing, reader.here(), of("prefix") + " is missing: the input ends");
+    Position position = reader.here();
+    auto prefix = static_cast<unsigned char>(reader.peek());
+    reader.advance();
+    if ((prefix >= '0' && prefix <= '9') || prefix == '+' || prefix == '-')
+        report(prefixDigit, position,
+               of("prefix") + " is " + quoted(prefix) +
+                   ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument");
+}
+
+// Reads a number as cmdpack does: an optional sign, white space, digits; the
+// value is taken modulo 2^bits. following says what the byte after the digits
+// begins.
+std::uint32_t Checker::readNumber(const char* argument, unsigned bits, const char* following) {
+    if (!reader.skipWhite()) fail(missing, reader.here(), of(argument) + " is missing: the input ends");
+    Position start = reader.here();
+    int c = reader.peek();
+    bool sign = c == '+' || c == '-', negative = c == '-';
+    if (sign) {
+        reader.advance();
+        if (!reader.skipWhite()) fail(missing, reader.here(), of(argument) + " is missing: the input ends after its sign");
+        c = reader.peek();
+    }
+    if (c < '0' || c > '9')
+        fail(number, reader.here(),
+             of(argument) + " is not a number: found " + quoted(static_cast<unsigned char>(c)) +
+                 (sign ? " after its sign" : ""));
+    reader.anchor(start);
+    const std::uint64_t largest = (std::uint64_t{1} << bits) - 1;
+    std::uint64_t exact = 0;  // the value, or largest + 1 for any more
+    std::uint32_t value = 0;  // the value modulo 2^32
+    std::uint64_t count = 0;
+    char digits[20];
+    for (; c >= '0' && c <= '9'; c = reader.peek()) {
+        auto digit = static_cast<unsigned>(c - '0');
+        value = value * 10 + digit;
+        exact = std::min(exact * 10 + digit, largest + 1);
+        if (count < sizeof digits) digits[count] = static_cast<char>(c);
+        ++count;
+        reader.advance();
+    }
+    reader.release();
+    if (negative) value = 0u - value;
+    if (bits == 16) value &= 0xffff;
+
+    // The number as written, or its first 10 digits and their count.
+    auto asWritten = [&] {
+        std::string text = of(argument) + ", " + (sign ? negative ? "-" : "+" : "");
+        if (count <= sizeof digits) return text + std::string(digits, count) + ",";
+        return text + std::string(digits, 10) + "... (" + std::to_string(count) + " digits),";
+    };
+    if (exact > largest)
+        report(wrap, start,
+               asWritten() + " is more than " + std::to_string(largest) + ": it is written as " + std::to_string(value));
+    bool month = std::strcmp(argument, "month") == 0, day = std::strcmp(argument, "day") == 0;
+    if ((month || day) && value > 255) {
+        report(byte, start,
+               asWritten() + " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
+    } else if ((month && (value < 1 || value > 12)) || (day && (value < 1 || value > 31))) {
+        report(date, start, asWritten() + " is not a " + argument + (month ? " (1 to 12)" : " (1 to 31)"));
+    }
+    // A "#" after the last argument of a command begins a comment; anywhere
+    // else it is read like any other byte.
+    c = reader.peek();
+    bool comment = c == '#' && std::strcmp(following, "the next command letter") == 0;
+    if (c >= 0 && !isWhite(static_cast<unsigned char>(c)) && !comment)
+        report(glued, reader.here(),
+               of(argument) + " runs into " + quoted(static_cast<unsigned char>(c)) + ", which is read as " +
+                   following + ": a number ends at its first byte that is not a digit");
+    return value;
+}
+
+// Reads the text of an "i" as cmdpack does; returns its length in the record,
+// with its zero byte.
+std::uint32_t Checker::readText() {
+    std::uint64_t yearLine = reader.here().line;
+    if (!reader.skipWhite()) fail(missing, reader.here(), of("text") + " is missing: the input ends");
+    Position first = reader.here();
+    // A text holds no newline, so the position of its byte i is first's plus i.
+    auto nth = [&first](std::size_t i) { return Position{first.offset + i, first.line, first.column + i}; };
+    if (first.line != yearLine)
+        report(textLine, first,
+               of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
+                   ", which is then not read as a command");
+    if (reader.peek() == '#')
+        report(textHash, first, of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment");
+    unsigned char text[255];
+    std::size_t taken = 0, kept = sizeof text;  // kept: the bytes before the first zero byte
+    for (int c; taken < sizeof text && (c = reader.peek()) >= 0 && c != '\n'; reader.advance()) {
+        if (c == 0 && kept == sizeof text) kept = taken;
+        text[taken++] = static_cast<unsigned char>(c);
+    }
+    kept = std::min(kept, taken);
+    std::size_t trailing = kept;
+    while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
+    if (trailing < kept)
+        report(textSpace, nth(trailing),
+               of("text") + " ends in white space, " + quoted(text + trailing, kept - trailing) +
+                   ", which stays part of the text in the record");
+    if (kept < taken)
+        report(textNul, nth(kept),
+               "a zero byte ends " + of("text") +
+                   ": the rest of its line is dropped, and it still counts toward the 255 bytes");
+    if (taken == sizeof text) {
+        Position dropped = reader.here();
+        int c;
+        while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
+        if (c >= 0 && c != '\n')
+            fail(textLong, reader.here(),
+                 of("text") + " runs past 255 bytes: found " + quoted(static_cast<unsigned char>(c)) + " after them");
+        if (reader.here().offset != dropped.offset)
+            report(textCut, dropped,
+                   of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
+                                "shorter text keeps it");
+    }
+    return static_cast<std::uint32_t>(kept + 1);
+}
+
+// The rest of a comment, whose "#" has been read; it may be a directive.
+void Checker::readComment(const Position& hash) {
+    const unsigned char* bytes;
+    std::size_t size;
+    bool newline;
+    Position start = reader.here();
+    if (reader.lineAhead(bytes, size, newline) && newline) readDirective(bytes, size, start);
+    reader.anchor(hash);
+    bool ended = !reader.skipLine();
+    reader.release();
+    if (ended)
+        fail(commentEof, hash,
+             "the input ends inside this comment, before its newline: cmdpack then stops with status 1 and no message");
+}
+
+// A comment "# cmdlint: disable=CODE[,CODE...]", blanks allowed around the
+// words and nothing but white space after the list, turns those warnings off
+// for the next command, or for the whole file before the first command.
+void Checker::readDirective(const unsigned char* bytes, std::size_t size, const Position& start) {
+    std::size_t i = 0;
+    auto blanks = [&] {
+        while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+    };
+    auto word = [&](const char* expected) {
+        blanks();
+        std::size_t length = std::strlen(expected);
+        if (size - i < length || std::memcmp(bytes + i, expected, length) != 0) return false;
+        i += length;
+        return true;
+    };
+    if (!word("cmdlint:") || !word("disable") || !word("=")) return;
+    // Check the form first, then report the codes that are not warnings'.
+    std::size_t codesStart = i;
+    for (;;) {
+        blanks();
+        std::size_t from = i;
+        while (i < size && ((bytes[i] >= 'a' && bytes[i] <= 'z') || bytes[i] == '-')) ++i;
+        if (i == from) return;
+        blanks();
+        if (i < size && bytes[i] == ',') {
+            ++i;
+            continue;
+        }
+        while (i < size && isWhite(bytes[i])) ++i;
+        if (i != size) return;
+        break;
+    }
+    Codes codes = 0;
+    for (i = codesStart; i < size;) {
+        blanks();
+        std::size_t from = i;
+        while (i < size && ((bytes[i] >= 'a' && bytes[i] <= 'z') || bytes[i] == '-')) ++i;
+        if (i == from) break;
+        std::string found(reinterpret_cast<const char*>(bytes + from), i - from);
+        int code = codeNamed(found.data(), found.size());
+        if (code >= firstWarning) {
+            codes |= bit(code);
+        } else {
+            Position position{start.offset + from, start.line, start.column + from};
+            report(directive, position,
+                   code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
+                             : "unknown code \"" + found + "\" in a cmdlint directive");
+        }
+        blanks();
+        if (i < size && bytes[i] == ',') ++i;
+    }
+    (seenCommand ? pendingDisabled : fileDisabled) |= codes;
+}
+
+bool Checker::check() {
+    for (;;) {
+        try {
+            if (!reader.skipWhite()) break;
+            letterAt = reader.here();
+            letter = static_cast<unsigned char>(reader.peek());
+            reader.advance();
+            if (letter == '#') {
+                commandDisabled = 0;
+                readComment(letterAt);
+                continue;
+            }
+            seenCommand = true;
+            commandDisabled = pendingDisabled;
+            pendingDisabled = 0;
+            if (settings.map && !stopped) {
+                std::string line = std::to_string(written) + " " + name + ":" + at(letterAt) + " ";
+                quote(line, &letter, 1);
+                line += '\n';
+                out.put(line.data(), line.size());
+            }
+            if ((letter >= '0' && letter <= '9') || letter == '+' || letter == '-')
+                report(letterDigit, letterAt,
+                       quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
+                                        "rest of a command whose letter was mistyped; it is read as a command");
+            std::uint64_t size = 1;
+            if (letter != 'p') {
+                bool dated = letter == 'a' || letter == 'i';
+                readPrefix();
+                readNumber("number", 32, dated ? "the month" : "the next command letter");
+                size = 6;
+                if (dated) {
+                    readNumber("month", 32, "the day");
+                    readNumber("day", 32, "the year");
+                    readNumber("year", 16, letter == 'i' ? "the text" : "the next command letter");
+                    size = 10;
+                    if (letter == 'i') size += 4 + readText();
+                }
+            }
+            if (!stopped) written += size;
+        } catch (Failed&) {
+            // Go on at the next line, expecting a command letter.
+            if (!reader.skipLine()) break;
+        }
+    }
+    return failing;
+}
+
+// ---- The command line ----------------------------------------------------------
+
+const char usage[] = "usage: cmdlint [--format=text|gnu|json] [--color=auto|always|never] [-Wno-CODE] [-Werror] "
+                     "[--map] [FILE]...\n";
+
+const char help[] =
+    "Checks command scripts as cmdpack reads them and reports, with its line and\n"
+    "column, each place where cmdpack stops (an error) and each place where it\n"
+    "reads what is most likely a slip (a warning). Reads standard input when no\n"
+    "FILE is given or a FILE is -.\n"
+    "\n"
+    "  --format=FORMAT   text (the default: the line and a caret under the column),\n"
+    "                    gnu (FILE:LINE:COLUMN: error: MESSAGE [CODE]) or json\n"
+    "  --color=WHEN      auto (on a terminal, unless NO_COLOR is set), always, never\n"
+    "  -Wno-CODE         turn the warning CODE off; -WCODE turns it on again\n"
+    "  -Werror           make warnings fail the run\n"
+    "  --map             list OFFSET FILE:LINE:COLUMN LETTER for each record cmdpack\n"
+    "                    writes, where it begins in cmdpack's output and where its\n"
+    "                    command stands; diagnostics go to standard error\n"
+    "  -h, --help        show this help and exit\n"
+    "      --version     show the version and exit\n"
+    "\n"
+    "Errors: missing, number, text-long, comment-eof.\n"
+    "Warnings: wrap, byte, date, glued, text-line, text-hash, text-nul, text-space,\n"
+    "text-cut, prefix-digit, letter-digit, directive.\n"
+    "In a script, a comment line \"# cmdlint: disable=CODE[,CODE...]\" turns those\n"
+    "warnings off for the next command, or for the whole file before the first.\n"
+    "\n"
+    "Exit status: 0 when nothing fails, 1 when a file has an error (or, with\n"
+    "-Werror, a warning), 2 on a bad option, a file that cannot be read or a\n"
+    "write error.\n";
+
+int tell(const char* text) {
+    out.put(text);
+    out.flush();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    companion::program = "cmdlint";
+    companion::streamFailure = 2;
+    enum { formatOption = 256, colorOption, mapOption, versionOption };
+    const option options[] = {
+        {"format", required_argument, nullptr, formatOption},
+        {"color", required_argument, nullptr, colorOption},
+        {"map", no_argument, nullptr, mapOption},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, versionOption},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char* noColor = std::getenv("NO_COLOR");
+    settings.color = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
+    opterr = 0;
+    for (int option; (option = getopt_long(argc, argv, ":hW:", options, nullptr)) != -1;) {
+        switch (option) {
+        case formatOption:
+            if (std::strcmp(optarg, "text") == 0)
+                settings.format = Format::text;
+            else if (std::strcmp(optarg, "gnu") == 0)
+                settings.format = Format::gnu;
+            else if (std::strcmp(optarg, "json") == 0)
+                settings.format = Format::json;
+            else
+                companion::usageError(usage, "unknown format '%s': text, gnu or json", optarg);
+            break;
+        case colorOption:
+            if (std::strcmp(optarg, "always") == 0)
+                settings.color = true;
+            else if (std::strcmp(optarg, "never") == 0)
+                settings.color = false;
+            else if (std::strcmp(optarg, "auto") == 0)
+                settings.color = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
+            else
+                companion::usageError(usage, "unknown colour setting '%s': auto, always or never", optarg);
+            break;
+        case 'W': {
+            if (std::strcmp(optarg, "error") == 0) {
+                settings.warningsFail = true;
+                break;
+            }
+            bool off = std::strncmp(optarg, "no-", 3) == 0;
+            const char* name = optarg + (off ? 3 : 0);
+            int code = codeNamed(name, std::strlen(name));
+            if (code < firstWarning) companion::usageError(usage, "no warning is called '%s'", name);
+            if (off)
+                settings.disabled |= bit(code);
+            else
+                settings.disabled &= ~bit(code);
+            break;
+        }
+        case mapOption: settings.map = true; break;
+        case 'h': return tell((std::string(usage) + help).c_str());
+        case versionOption: return tell("cmdlint " CMDPACK_VERSION "\n");
+        default: companion::badOption(usage, option, argv, options);
+        }
+    }
+    if (settings.format == Format::json) settings.color = false;
+
+    int status = 0;
+    static const char* standardInput[] = {"-"};
+    char** files = optind < argc ? argv + optind : const_cast<char**>(standardInput);
+    int count = optind < argc ? argc - optind : 1;
+    for (int i = 0; i < count; ++i) {
+        bool isStdin = std::strcmp(files[i], "-") == 0;
+        const char* name = isStdin ? "<stdin>" : files[i];
+        int fd = isStdin ? STDIN_FILENO : open(files[i], O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            out.flush();
+            std::fprintf(stderr, "cmdlint: %s: %s\n", name, std::strerror(errno));
+            status = 2;
+            continue;
+        }
+        reader.start(fd);
+        if (Checker(name).check() && status == 0) status = 1;
+        out.flush();
+        if (reader.error != 0) {
+            std::fprintf(stderr, "cmdlint: %s: %s\n", name, std::strerror(reader.error));
+            status = 2;
+        }
+        if (!isStdin) close(fd);
+    }
+    out.flush();
+    return status;
+}
