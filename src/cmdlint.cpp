@@ -180,7 +180,7 @@ public:
     Window window(const Position& position) {
         if (anchorCopied && position.offset == anchored.offset) return anchorWindow;
         // Bring in what follows, up to the end of its line.
-        while (!ended && position.offset + after + 1 > base + end &&
+        while (!ended && position.offset + after + 1 >= base + end &&
                !std::memchr(data + (position.offset - base), '\n', base + end - position.offset))
             refill();
         Window window;

@@ -16,15 +16,25 @@ cmdunpack, on any bytes:
   - status 0 with an empty stderr, or 1 with "cmdunpack: REASON at byte N";
   - its script packs back into the input: the whole of it on status 0, the
     first N bytes on status 1.
+cmdlint, on any bytes (with --cmdlint):
+  - status 0 or 1 and nothing on stderr; an error exactly when cmdpack exits
+    with status 1; with --format=json, one JSON object a line, in the order of
+    their offsets;
+  - --map lists exactly the records that cmdpack writes, at the offsets that
+    cmdunpack --annotate gives them, and the record cut short last, at the
+    offset that cmdunpack names.
 
 Usage:
-  invariants.py [--emulator CMD] CMDPACK CMDUNPACK random [COUNT]
-      checks COUNT seeded inputs: scripts, mangled scripts and random bytes
-  invariants.py [--emulator CMD] CMDPACK CMDUNPACK replay DIR...
+  invariants.py [--emulator CMD] [--cmdlint CMDLINT] CMDPACK CMDUNPACK random [COUNT]
+      checks the scripts of the case tables, then COUNT seeded inputs:
+      scripts, mangled scripts and random bytes
+  invariants.py [--emulator CMD] [--cmdlint CMDLINT] CMDPACK CMDUNPACK replay DIR...
       checks every file in the folders, for a fuzzer's queue
 """
 
 import argparse
+import itertools
+import json
 import os
 import random
 import re
@@ -33,17 +43,21 @@ import subprocess
 import sys
 
 CUT = re.compile(rb"cmdunpack: record cut short at byte (\d+)\n")
+ANNOTATION = re.compile(rb"^# @(\d+)$", re.MULTILINE)
+MAP = re.compile(rb"(\d+) <stdin>:(\d+):(\d+) (\S+)")
+FIELDS = {"file": str, "line": int, "column": int, "offset": int, "severity": str, "code": str, "message": str}
 REASON = re.compile(rb"cmdunpack: [^\n]+ at byte (\d+)\n")
 
 
 class Checker:
-    def __init__(self, emulator, cmdpack, cmdunpack):
+    def __init__(self, emulator, cmdpack, cmdunpack, cmdlint):
         self.emulator = shlex.split(emulator)
         self.cmdpack = cmdpack
         self.cmdunpack = cmdunpack
+        self.cmdlint = cmdlint
 
-    def run(self, program, data):
-        done = subprocess.run(self.emulator + [program], input=data, capture_output=True, timeout=60)
+    def run(self, program, data, *options):
+        done = subprocess.run(self.emulator + [program, *options], input=data, capture_output=True, timeout=120)
         return done.stdout, done.stderr, done.returncode
 
     def pack(self, script):
@@ -91,8 +105,54 @@ class Checker:
             return ["cmdunpack's script does not pack back to the first %d bytes" % end]
         return []
 
+    def lint(self, script):
+        """The problems with cmdlint's runs on a script."""
+        out, err, status = self.run(self.cmdpack, script)
+        report, lint_err, lint_status = self.run(self.cmdlint, script, "--format=json")
+        if lint_err or lint_status not in (0, 1):
+            return ["cmdlint status %d, stderr %r" % (lint_status, lint_err)]
+        if lint_status != status:
+            return ["cmdlint status %d where cmdpack's is %d" % (lint_status, status)]
+        try:
+            diagnostics = [json.loads(line) for line in report.decode("ascii").splitlines()]
+        except (UnicodeDecodeError, ValueError) as error:
+            return ["cmdlint's JSON does not read: %s" % error]
+        for diagnostic in diagnostics:
+            if {key: type(value) for key, value in diagnostic.items()} != FIELDS:
+                return ["cmdlint's JSON has other fields: %r" % diagnostic]
+        if [d["offset"] for d in diagnostics] != sorted(d["offset"] for d in diagnostics):
+            return ["cmdlint's diagnostics are not in the order of their offsets"]
+        if any(d["severity"] == "error" for d in diagnostics) != (status == 1):
+            return ["cmdlint has an error exactly when cmdpack fails: not so"]
+
+        listed, lint_err, lint_status = self.run(self.cmdlint, script, "--map")
+        lines = listed.splitlines()
+        entries = [MAP.fullmatch(line) for line in lines]
+        if not all(entries) or lint_status != status:
+            return ["cmdlint --map, status %d: %r" % (lint_status, listed[:200])]
+        annotated, unpack_err, _ = self.run(self.cmdunpack, out, "--annotate")
+        offsets = [int(offset) for offset in ANNOTATION.findall(annotated)]
+        cut = CUT.fullmatch(unpack_err)
+        if cut:
+            offsets.append(int(cut.group(1)))
+        if [int(entry.group(1)) for entry in entries] != offsets:
+            return ["cmdlint --map lists %r, cmdpack writes records at %r"
+                    % ([int(entry.group(1)) for entry in entries][:20], offsets[:20])]
+        return []
+
     def check(self, data):
-        return self.pack(data) + self.unpack(data)
+        return self.pack(data) + self.unpack(data) + (self.lint(data) if self.cmdlint else [])
+
+
+def tables():
+    """The scripts of the case tables."""
+    from notation import render
+    from run_cases import read_table
+    here = os.path.dirname(os.path.abspath(__file__))
+    for table in ("cases.txt", "lint_cases.txt"):
+        for case in read_table(os.path.join(here, table)):
+            if not case["args"]:
+                yield "%s: %s" % (table, case["name"]), render(case["in"])
 
 
 def inputs(rng, count):
@@ -114,16 +174,18 @@ def inputs(rng, count):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--cmdlint")
     parser.add_argument("cmdpack")
     parser.add_argument("cmdunpack")
     parser.add_argument("mode", choices=("random", "replay"))
     parser.add_argument("what", nargs="*")
     args = parser.parse_args()
-    checker = Checker(args.emulator, args.cmdpack, args.cmdunpack)
+    checker = Checker(args.emulator, args.cmdpack, args.cmdunpack, args.cmdlint)
 
     if args.mode == "random":
         count = int(args.what[0]) if args.what else 600
-        cases = ((repr(data[:60]), data) for data in inputs(random.Random(6), count))
+        randoms = ((repr(data[:60]), data) for data in inputs(random.Random(6), count))
+        cases = itertools.chain(tables(), randoms)
     else:
         files = sorted(os.path.join(folder, name) for folder in args.what for name in os.listdir(folder)
                        if os.path.isfile(os.path.join(folder, name)))
