@@ -154,6 +154,32 @@ public:
         }
     }
 
+    // The run of digits at the reader, as far as the buffer holds it: they
+    // are consumed, and their value joined to wide, modulo 2^64.
+    std::size_t takeDigits(const unsigned char*& run, std::uint64_t& wide) {
+        run = data + pos;
+        std::size_t start = pos;
+        for (unsigned digit; pos < end && (digit = static_cast<unsigned>(data[pos] - '0')) < 10; ++pos)
+            wide = wide * 10 + digit;
+        return pos - start;
+    }
+
+    // Copies the bytes from here up to the next newline or the end of the
+    // input, at most size of them, and consumes them; the newline stays.
+    std::size_t takeLine(unsigned char* to, std::size_t size) {
+        std::size_t taken = 0;
+        while (taken < size && (pos < end || refill())) {
+            std::size_t left = std::min(size - taken, end - pos);
+            auto* newline = static_cast<const unsigned char*>(std::memchr(data + pos, '\n', left));
+            std::size_t run = newline ? static_cast<std::size_t>(newline - (data + pos)) : left;
+            std::memcpy(to + taken, data + pos, run);
+            taken += run;
+            pos += run;
+            if (newline) break;
+        }
+        return taken;
+    }
+
     // The bytes from here up to the next newline, or to the end of the input,
     // when there are at most lookAhead of them: a directive is short. Returns
     // false for a longer line.
@@ -260,6 +286,11 @@ Reader reader;
 
 // ---- Checking one file -------------------------------------------------------
 
+// The numbers of a command, and what the byte after their digits begins.
+enum class Field { number, month, day, year };
+constexpr const char* fieldNames[] = {"number", "month", "day", "year"};
+constexpr const char* nextCommand = "the next command letter";
+
 class Checker {
 public:
     explicit Checker(const char* file) : name(file) {}
@@ -274,7 +305,7 @@ private:
     void report(Code code, const Position& position, const std::string& message);
     [[noreturn]] void fail(Code code, const Position& position, const std::string& message);
     void readPrefix();
-    std::uint32_t readNumber(const char* argument, unsigned bits, const char* following);
+    std::uint32_t readNumber(Field field, const char* following);
     std::uint32_t readText();
     void readComment(const Position& hash);
     void readDirective(const unsigned char* bytes, std::size_t size, const Position& start);
@@ -378,9 +409,10 @@ void Checker::readPrefix() {
 }
 
 // Reads a number as cmdpack does: an optional sign, white space, digits; the
-// value is taken modulo 2^bits. following says what the byte after the digits
-// begins.
-std::uint32_t Checker::readNumber(const char* argument, unsigned bits, const char* following) {
+// value is taken modulo 2^32, a year's modulo 2^16. following says what the
+// byte after the digits begins.
+std::uint32_t Checker::readNumber(Field field, const char* following) {
+    const char* argument = fieldNames[static_cast<int>(field)];
     if (!reader.skipWhite()) fail(missing, reader.here(), of(argument) + " is missing: the input ends");
     Position start = reader.here();
     int c = reader.peek();
@@ -395,22 +427,25 @@ std::uint32_t Checker::readNumber(const char* argument, unsigned bits, const cha
              of(argument) + " is not a number: found " + quoted(static_cast<unsigned char>(c)) +
                  (sign ? " after its sign" : ""));
     reader.anchor(start);
-    const std::uint64_t largest = (std::uint64_t{1} << bits) - 1;
-    std::uint64_t exact = 0;  // the value, or largest + 1 for any more
-    std::uint32_t value = 0;  // the value modulo 2^32
-    std::uint64_t count = 0;
+    // The value modulo 2^64, which is exact for up to 19 digits after the
+    // leading zeros, and modulo 2^32 what cmdpack writes.
+    std::uint64_t wide = 0;
+    std::uint64_t count = 0, zeros = 0;  // digits, and leading zeros among them
     char digits[20];
     for (; c >= '0' && c <= '9'; c = reader.peek()) {
-        auto digit = static_cast<unsigned>(c - '0');
-        value = value * 10 + digit;
-        exact = std::min(exact * 10 + digit, largest + 1);
-        if (count < sizeof digits) digits[count] = static_cast<char>(c);
-        ++count;
-        reader.advance();
+        const unsigned char* run;
+        bool leading = wide == 0;
+        std::size_t size = reader.takeDigits(run, wide);
+        for (std::size_t i = 0; leading && i < size && run[i] == '0'; ++i) ++zeros;
+        if (count < sizeof digits) std::memcpy(digits + count, run, std::min(size, sizeof digits - count));
+        count += size;
     }
     reader.release();
+    const std::uint64_t largest = field == Field::year ? 0xffff : 0xffffffff;
+    bool wraps = count - zeros > 19 || wide > largest;
+    auto value = static_cast<std::uint32_t>(wide);
     if (negative) value = 0u - value;
-    if (bits == 16) value &= 0xffff;
+    if (field == Field::year) value &= 0xffff;
 
     // The number as written, or its first 10 digits and their count.
     auto asWritten = [&] {
@@ -418,10 +453,10 @@ std::uint32_t Checker::readNumber(const char* argument, unsigned bits, const cha
         if (count <= sizeof digits) return text + std::string(digits, count) + ",";
         return text + std::string(digits, 10) + "... (" + std::to_string(count) + " digits),";
     };
-    if (exact > largest)
+    if (wraps)
         report(wrap, start,
                asWritten() + " is more than " + std::to_string(largest) + ": it is written as " + std::to_string(value));
-    bool month = std::strcmp(argument, "month") == 0, day = std::strcmp(argument, "day") == 0;
+    bool month = field == Field::month, day = field == Field::day;
     if ((month || day) && value > 255) {
         report(byte, start,
                asWritten() + " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
@@ -431,7 +466,7 @@ std::uint32_t Checker::readNumber(const char* argument, unsigned bits, const cha
     // A "#" after the last argument of a command begins a comment; anywhere
     // else it is read like any other byte.
     c = reader.peek();
-    bool comment = c == '#' && std::strcmp(following, "the next command letter") == 0;
+    bool comment = c == '#' && following == nextCommand;
     if (c >= 0 && !isWhite(static_cast<unsigned char>(c)) && !comment)
         report(glued, reader.here(),
                of(argument) + " runs into " + quoted(static_cast<unsigned char>(c)) + ", which is read as " +
@@ -454,12 +489,10 @@ std::uint32_t Checker::readText() {
     if (reader.peek() == '#')
         report(textHash, first, of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment");
     unsigned char text[255];
-    std::size_t taken = 0, kept = sizeof text;  // kept: the bytes before the first zero byte
-    for (int c; taken < sizeof text && (c = reader.peek()) >= 0 && c != '\n'; reader.advance()) {
-        if (c == 0 && kept == sizeof text) kept = taken;
-        text[taken++] = static_cast<unsigned char>(c);
-    }
-    kept = std::min(kept, taken);
+    std::size_t taken = reader.takeLine(text, sizeof text);
+    // The bytes before the first zero byte are the text in the record.
+    auto* zero = static_cast<const unsigned char*>(std::memchr(text, 0, taken));
+    std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
     std::size_t trailing = kept;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
     if (trailing < kept)
@@ -583,12 +616,12 @@ bool Checker::check() {
             if (letter != 'p') {
                 bool dated = letter == 'a' || letter == 'i';
                 readPrefix();
-                readNumber("number", 32, dated ? "the month" : "the next command letter");
+                readNumber(Field::number, dated ? "the month" : nextCommand);
                 size = 6;
                 if (dated) {
-                    readNumber("month", 32, "the day");
-                    readNumber("day", 32, "the year");
-                    readNumber("year", 16, letter == 'i' ? "the text" : "the next command letter");
+                    readNumber(Field::month, "the day");
+                    readNumber(Field::day, "the year");
+                    readNumber(Field::year, letter == 'i' ? "the text" : nextCommand);
                     size = 10;
                     if (letter == 'i') size += 4 + readText();
                 }
