@@ -7,11 +7,14 @@
 // A file is read in one pass through a fixed buffer. The bytes just behind the
 // reader are kept across a refill, so that a diagnostic can show the line
 // around its position; a comment or a number that runs on over a refill has
-// the line around its start copied aside first.
+// the line around its start copied aside first. As in cmdpack, a zero byte
+// follows the bytes read, so that the loops over white space and digits stop
+// there without a bound check, and digits are read eight at a time.
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +99,37 @@ std::string at(const Position& position) {
 
 // ---- Reading a script, with the positions of its bytes ----------------------
 
+constexpr std::array<bool, 256> white = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isWhite(static_cast<unsigned char>(c));
+    return table;
+}();
+
+// Digits a word at a time. load8 gives the 8 bytes at p with p[0] lowest.
+inline std::uint64_t load8(const unsigned char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return companion::hostBigEndian ? __builtin_bswap64(word) : word;
+}
+
+// The bytes of a word less '0' each, with the high bit set of each that was
+// not a digit (a borrow or a carry only reaches the bytes after the first).
+inline std::uint64_t nonDigits(std::uint64_t less0) {
+    return (less0 | (less0 + 0x7676767676767676)) & 0x8080808080808080;
+}
+
+// The value of 8 digits, one a byte, the first in the lowest byte; digits
+// shifted up to the top of the word have zeros before them.
+inline std::uint32_t eightDigits(std::uint64_t digits) {
+    digits = (digits * (1 + (10 << 8))) >> 8;
+    digits = ((digits & 0x00FF00FF00FF00FF) * (1 + (100 << 16))) >> 16;
+    digits = ((digits & 0x0000FFFF0000FFFF) * (1 + (10000ULL << 32))) >> 32;
+    return static_cast<std::uint32_t>(digits);
+}
+
+constexpr std::uint64_t zeros = 0x3030303030303030;
+constexpr std::uint64_t power[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
 // The line around a position, as the text form shows it.
 struct Window {
     unsigned char bytes[60 + 1 + 40];
@@ -116,6 +150,7 @@ public:
         ended = false;
         anchorActive = anchorCopied = false;
         error = 0;
+        data[0] = 0;
     }
 
     // The next byte, or -1 at the end of the input.
@@ -133,7 +168,7 @@ public:
     // Skips white space; false when the input ends first.
     bool skipWhite() {
         for (;;) {
-            while (pos < end && isWhite(data[pos])) advance();
+            while (white[data[pos]]) advance();
             if (pos < end) return true;
             if (!refill()) return false;
         }
@@ -158,10 +193,21 @@ public:
     // are consumed, and their value joined to wide, modulo 2^64.
     std::size_t takeDigits(const unsigned char*& run, std::uint64_t& wide) {
         run = data + pos;
-        std::size_t start = pos;
-        for (unsigned digit; pos < end && (digit = static_cast<unsigned>(data[pos] - '0')) < 10; ++pos)
-            wide = wide * 10 + digit;
-        return pos - start;
+        for (;;) {
+            std::uint64_t word = load8(data + pos) - zeros;
+            std::uint64_t nonDigit = nonDigits(word);
+            if (nonDigit == 0) {
+                wide = wide * 100000000 + eightDigits(word);
+                pos += 8;
+                continue;
+            }
+            auto digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
+            if (digits > 0) {
+                wide = wide * power[digits] + eightDigits(word << (64 - 8 * digits));
+                pos += digits;
+            }
+            return static_cast<std::size_t>(data + pos - run);
+        }
     }
 
     // Copies the bytes from here up to the next newline or the end of the
@@ -233,11 +279,13 @@ private:
         if (got <= 0) {
             if (got < 0) error = errno;
             ended = true;
+            data[end] = 0;
             return false;
         }
         // A window copied aside with its line still going on takes the rest.
         if (anchorCopied) appendWindow(anchorWindow, end, static_cast<std::size_t>(got));
         end += static_cast<std::size_t>(got);
+        data[end] = 0;
         return true;
     }
 
@@ -273,7 +321,8 @@ private:
     static constexpr std::size_t lookAhead = 512;  // bytes read ahead of it, for a window or a directive
     static_assert(keep >= 255 + before && lookAhead > after, "a window's bytes stay in the buffer");
     int fd = -1;
-    unsigned char data[keep + lookAhead + inputSize];
+    // The zero after the input, and the rest of a word loaded at it.
+    unsigned char data[keep + lookAhead + inputSize + 8] = {};
     std::size_t pos = 0, end = 0;
     std::uint64_t base = 0;  // the offset of data[0] in the file
     std::uint64_t line = 1, lineStart = 0;
@@ -430,19 +479,19 @@ std::uint32_t Checker::readNumber(Field field, const char* following) {
     // The value modulo 2^64, which is exact for up to 19 digits after the
     // leading zeros, and modulo 2^32 what cmdpack writes.
     std::uint64_t wide = 0;
-    std::uint64_t count = 0, zeros = 0;  // digits, and leading zeros among them
+    std::uint64_t count = 0, leadingZeros = 0;  // digits, and the zeros before the first other
     char digits[20];
     for (; c >= '0' && c <= '9'; c = reader.peek()) {
         const unsigned char* run;
         bool leading = wide == 0;
         std::size_t size = reader.takeDigits(run, wide);
-        for (std::size_t i = 0; leading && i < size && run[i] == '0'; ++i) ++zeros;
+        for (std::size_t i = 0; leading && i < size && run[i] == '0'; ++i) ++leadingZeros;
         if (count < sizeof digits) std::memcpy(digits + count, run, std::min(size, sizeof digits - count));
         count += size;
     }
     reader.release();
     const std::uint64_t largest = field == Field::year ? 0xffff : 0xffffffff;
-    bool wraps = count - zeros > 19 || wide > largest;
+    bool wraps = count - leadingZeros > 19 || wide > largest;
     auto value = static_cast<std::uint32_t>(wide);
     if (negative) value = 0u - value;
     if (field == Field::year) value &= 0xffff;
