@@ -165,8 +165,14 @@ public:
 
     Position here() const { return {base + pos, line, base + pos - lineStart + 1}; }
 
-    // Skips white space; false when the input ends first.
+    // Skips white space; false when the input ends first. Most tokens follow
+    // a single blank, which is stepped over first: a byte above it is neither
+    // white space nor the zero after the input.
     bool skipWhite() {
+        if (data[pos] == ' ' && data[pos + 1] > ' ') {
+            ++pos;
+            return true;
+        }
         for (;;) {
             while (white[data[pos]]) advance();
             if (pos < end) return true;
@@ -242,15 +248,14 @@ public:
     // A position whose line is copied aside, should a refill take it away
     // before it is reported: the start of a comment or a number.
     void anchor(const Position& position) {
-        anchored = position;
+        anchored = position.offset;
         anchorActive = true;
-        anchorWindow.size = 0;
         anchorCopied = false;
     }
     void release() { anchorActive = false; }
 
     Window window(const Position& position) {
-        if (anchorCopied && position.offset == anchored.offset) return anchorWindow;
+        if (anchorCopied && position.offset == anchored) return anchorWindow;
         // Bring in what follows, up to the end of its line.
         while (!ended && position.offset + after + 1 >= base + end &&
                !std::memchr(data + (position.offset - base), '\n', base + end - position.offset))
@@ -266,7 +271,7 @@ private:
     bool refill() {
         if (ended) return false;
         if (anchorActive && !anchorCopied) {
-            copyWindow(anchorWindow, anchored.offset - base);
+            copyWindow(anchorWindow, anchored - base);
             anchorCopied = true;
         }
         std::size_t from = pos > keep ? pos - keep : 0;
@@ -327,7 +332,7 @@ private:
     std::uint64_t base = 0;  // the offset of data[0] in the file
     std::uint64_t line = 1, lineStart = 0;
     bool ended = false;
-    Position anchored{};
+    std::uint64_t anchored = 0;
     Window anchorWindow;
     bool anchorActive = false, anchorCopied = false;
 };
@@ -354,13 +359,25 @@ private:
     void report(Code code, const Position& position, const std::string& message);
     [[noreturn]] void fail(Code code, const Position& position, const std::string& message);
     void readPrefix();
+    // A number as written.
+    struct Numeral {
+        Position start;  // its first byte, its sign if it has one
+        bool sign = false, negative = false;
+        std::uint64_t wide = 0;  // the value modulo 2^64, exact for 19 digits after the leading zeros
+        std::uint64_t count = 0, leadingZeros = 0;
+        static constexpr std::size_t kept = 20;  // digits kept for a message
+        char digits[kept + 16];
+    };
     std::uint32_t readNumber(Field field, const char* following);
+    [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Numeral& numeral, std::uint32_t value,
+                                                      bool wraps, bool glues, const char* following);
     std::uint32_t readText();
     void readComment(const Position& hash);
     void readDirective(const unsigned char* bytes, std::size_t size, const Position& start);
     std::string of(const char* argument) const {
         return std::string("the ") + argument + " of " + quoted(letter) + " (at " + at(letterAt) + ")";
     }
+    std::string of(Field field) const { return of(fieldNames[static_cast<int>(field)]); }
 
     const char* name;
     bool failing = false;      // a diagnostic fails the run
@@ -461,66 +478,74 @@ void Checker::readPrefix() {
 // value is taken modulo 2^32, a year's modulo 2^16. following says what the
 // byte after the digits begins.
 std::uint32_t Checker::readNumber(Field field, const char* following) {
-    const char* argument = fieldNames[static_cast<int>(field)];
-    if (!reader.skipWhite()) fail(missing, reader.here(), of(argument) + " is missing: the input ends");
-    Position start = reader.here();
+    if (!reader.skipWhite()) fail(missing, reader.here(), of(field) + " is missing: the input ends");
+    Numeral numeral;
+    numeral.start = reader.here();
     int c = reader.peek();
-    bool sign = c == '+' || c == '-', negative = c == '-';
-    if (sign) {
+    numeral.sign = c == '+' || c == '-';
+    numeral.negative = c == '-';
+    if (numeral.sign) {
         reader.advance();
-        if (!reader.skipWhite()) fail(missing, reader.here(), of(argument) + " is missing: the input ends after its sign");
+        if (!reader.skipWhite()) fail(missing, reader.here(), of(field) + " is missing: the input ends after its sign");
         c = reader.peek();
     }
     if (c < '0' || c > '9')
         fail(number, reader.here(),
-             of(argument) + " is not a number: found " + quoted(static_cast<unsigned char>(c)) +
-                 (sign ? " after its sign" : ""));
-    reader.anchor(start);
-    // The value modulo 2^64, which is exact for up to 19 digits after the
-    // leading zeros, and modulo 2^32 what cmdpack writes.
-    std::uint64_t wide = 0;
-    std::uint64_t count = 0, leadingZeros = 0;  // digits, and the zeros before the first other
-    char digits[20];
+             of(field) + " is not a number: found " + quoted(static_cast<unsigned char>(c)) +
+                 (numeral.sign ? " after its sign" : ""));
+    reader.anchor(numeral.start);
     for (; c >= '0' && c <= '9'; c = reader.peek()) {
         const unsigned char* run;
-        bool leading = wide == 0;
-        std::size_t size = reader.takeDigits(run, wide);
-        for (std::size_t i = 0; leading && i < size && run[i] == '0'; ++i) ++leadingZeros;
-        if (count < sizeof digits) std::memcpy(digits + count, run, std::min(size, sizeof digits - count));
-        count += size;
+        bool leading = numeral.wide == 0;
+        std::size_t size = reader.takeDigits(run, numeral.wide);
+        if (leading && run[0] == '0')
+            for (std::size_t i = 0; i < size && run[i] == '0'; ++i) ++numeral.leadingZeros;
+        // The first digits, for a message: the buffer holds a block after the run.
+        for (std::size_t i = 0; i < size && numeral.count + i < Numeral::kept; i += 16)
+            std::memcpy(numeral.digits + numeral.count + i, run + i, 16);
+        numeral.count += size;
     }
     reader.release();
     const std::uint64_t largest = field == Field::year ? 0xffff : 0xffffffff;
-    bool wraps = count - leadingZeros > 19 || wide > largest;
-    auto value = static_cast<std::uint32_t>(wide);
-    if (negative) value = 0u - value;
+    auto value = static_cast<std::uint32_t>(numeral.wide);
+    if (numeral.negative) value = 0u - value;
     if (field == Field::year) value &= 0xffff;
-
-    // The number as written, or its first 10 digits and their count.
-    auto asWritten = [&] {
-        std::string text = of(argument) + ", " + (sign ? negative ? "-" : "+" : "");
-        if (count <= sizeof digits) return text + std::string(digits, count) + ",";
-        return text + std::string(digits, 10) + "... (" + std::to_string(count) + " digits),";
-    };
-    if (wraps)
-        report(wrap, start,
-               asWritten() + " is more than " + std::to_string(largest) + ": it is written as " + std::to_string(value));
-    bool month = field == Field::month, day = field == Field::day;
-    if ((month || day) && value > 255) {
-        report(byte, start,
-               asWritten() + " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
-    } else if ((month && (value < 1 || value > 12)) || (day && (value < 1 || value > 31))) {
-        report(date, start, asWritten() + " is not a " + argument + (month ? " (1 to 12)" : " (1 to 31)"));
-    }
+    bool wraps = numeral.count - numeral.leadingZeros > 19 || numeral.wide > largest;
+    bool undated = (field == Field::month && (value - 1 > 11)) || (field == Field::day && (value - 1 > 30));
     // A "#" after the last argument of a command begins a comment; anywhere
     // else it is read like any other byte.
-    c = reader.peek();
-    bool comment = c == '#' && following == nextCommand;
-    if (c >= 0 && !isWhite(static_cast<unsigned char>(c)) && !comment)
-        report(glued, reader.here(),
-               of(argument) + " runs into " + quoted(static_cast<unsigned char>(c)) + ", which is read as " +
-                   following + ": a number ends at its first byte that is not a digit");
+    bool glues = !white[static_cast<unsigned char>(c)] && !(c == '#' && following == nextCommand) && c >= 0;
+    if (wraps || undated || glues) numberWarnings(field, numeral, value, wraps, glues, following);
     return value;
+}
+
+// The warnings on a number just read, which is rare enough to go out of line.
+void Checker::numberWarnings(Field field, const Numeral& numeral, std::uint32_t value, bool wraps, bool glues,
+                             const char* following) {
+    // The number as written, or its first 10 digits and their count.
+    std::string text = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
+    if (numeral.count <= Numeral::kept)
+        text += std::string(numeral.digits, numeral.count) + ",";
+    else
+        text += std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
+    if (wraps)
+        report(wrap, numeral.start,
+               text + " is more than " + (field == Field::year ? "65535" : "4294967295") + ": it is written as " +
+                   std::to_string(value));
+    bool month = field == Field::month, day = field == Field::day;
+    if ((month || day) && value > 255) {
+        report(byte, numeral.start,
+               text + " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
+    } else if ((month && value - 1 > 11) || (day && value - 1 > 30)) {
+        report(date, numeral.start,
+               text + " is not a " + fieldNames[static_cast<int>(field)] + (month ? " (1 to 12)" : " (1 to 31)"));
+    }
+    if (glues) {
+        auto c = static_cast<unsigned char>(reader.peek());
+        report(glued, reader.here(),
+               of(field) + " runs into " + quoted(c) + ", which is read as " + following +
+                   ": a number ends at its first byte that is not a digit");
+    }
 }
 
 // Reads the text of an "i" as cmdpack does; returns its length in the record,
