@@ -435,8 +435,11 @@ void Checker::report(Code code, const Position& position, const std::string& mes
             }
             line += '"';
         };
+        // A file's name may hold any byte: quoted like a message's, it is ASCII.
+        std::string file;
+        quote(file, reinterpret_cast<const unsigned char*>(name), std::strlen(name));
         line += "{\"file\": ";
-        string(name);
+        string(file);
         line += ", \"line\": " + std::to_string(position.line) + ", \"column\": " + std::to_string(position.column) +
                 ", \"offset\": " + std::to_string(position.offset) + ", \"severity\": \"" + severity +
                 "\", \"code\": \"" + codeNames[code] + "\", \"message\": ";
