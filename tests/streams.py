@@ -2,10 +2,12 @@
 """How cmdpack treats its standard streams: flushing while it waits for input,
 write and read errors, a non-blocking input and a reader that goes away.
 
-Usage: streams.py [--order little|big] [--emulator CMD] PROGRAM [unittest options]
+Usage: streams.py [--order little|big] [--emulator CMD] [--args ARGS] [--failure STATUS]
+                  PROGRAM [unittest options]
 
-The error tests (-k error) hold for cmdunpack too: the message is named after
-the program.
+The error tests (-k error) hold for cmdunpack too, and the write errors for
+cmdlint --map: the message is named after the program, and --failure gives
+the status it ends with.
 """
 
 import argparse
@@ -25,6 +27,7 @@ from notation import render
 COMMAND = []
 ORDER = sys.byteorder
 NAME = b"cmdpack"
+FAILURE = 1
 
 
 def records(value):
@@ -80,13 +83,13 @@ class Streams(unittest.TestCase):
         with open("/dev/full", "wb") as full:
             run = subprocess.run(COMMAND, input=b"p", stdout=full, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(run.stderr, NAME + b": write error: No space left on device\n")
-        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.returncode, FAILURE)
 
     def test_a_closed_stdout_is_a_write_error(self):
         run = subprocess.run(COMMAND, input=b"p", stderr=subprocess.PIPE, timeout=60,
                              preexec_fn=lambda: os.close(1))
         self.assertEqual(run.stderr, NAME + b": write error: Bad file descriptor\n")
-        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.returncode, FAILURE)
 
     def test_a_directory_on_stdin_is_a_read_error(self):
         directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
@@ -124,9 +127,12 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--args", default="", help="arguments for the program")
+    parser.add_argument("--failure", type=int, default=1, help="the status of a stream's failure")
     parser.add_argument("program")
     args, rest = parser.parse_known_args()
-    COMMAND[:] = shlex.split(args.emulator) + [args.program]
+    COMMAND[:] = shlex.split(args.emulator) + [args.program] + shlex.split(args.args)
     ORDER = args.order
     NAME = os.path.basename(args.program).encode()
+    FAILURE = args.failure
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
