@@ -130,14 +130,15 @@ inline std::uint32_t eightDigits(std::uint64_t digits) {
 constexpr std::uint64_t zeros = 0x3030303030303030;
 constexpr std::uint64_t power[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
-// The line around a position, as the text form shows it.
+// The line around a position, as the text form shows it: up to before bytes
+// before it and after bytes after it.
+constexpr std::size_t before = 60, after = 40;
 struct Window {
-    unsigned char bytes[60 + 1 + 40];
+    unsigned char bytes[before + 1 + after];
     std::size_t size = 0, caret = 0;  // the position is bytes[caret]
     bool cutBefore = false, cutAfter = false;
     bool open = false;  // the line goes on past the bytes copied so far
 };
-constexpr std::size_t before = 60, after = 40;
 
 class Reader {
 public:
