@@ -167,11 +167,15 @@ public:
     Position here() const { return {base + pos, line, base + pos - lineStart + 1}; }
 
     // Skips white space; false when the input ends first. Most tokens follow
-    // a single blank, which is stepped over first: a byte above it is neither
-    // white space nor the zero after the input.
+    // a single blank or newline, which is stepped over first: a byte above a
+    // blank is neither white space nor the zero after the input.
     bool skipWhite() {
         if (data[pos] == ' ' && data[pos + 1] > ' ') {
             ++pos;
+            return true;
+        }
+        if (data[pos] == '\n' && data[pos + 1] > ' ') {
+            advance();
             return true;
         }
         for (;;) {
@@ -360,16 +364,16 @@ private:
     void report(Code code, const Position& position, const std::string& message);
     [[noreturn]] void fail(Code code, const Position& position, const std::string& message);
     void readPrefix();
-    // A number as written.
+    // A number as written, for the messages about it.
     struct Numeral {
         Position start;  // its first byte, its sign if it has one
-        bool sign = false, negative = false;
-        std::uint64_t wide = 0;  // the value modulo 2^64, exact for 19 digits after the leading zeros
-        std::uint64_t count = 0, leadingZeros = 0;
-        static constexpr std::size_t kept = 20;  // digits kept for a message
+        bool sign, negative;
+        std::uint64_t count;  // its digits
+        static constexpr std::size_t kept = 20;  // of which the first are kept
         char digits[kept + 16];
     };
     std::uint32_t readNumber(Field field, const char* following);
+    [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Numeral& numeral, std::uint32_t value,
                                                       bool wraps, bool glues, const char* following);
     std::uint32_t readText();
@@ -482,45 +486,61 @@ void Checker::readPrefix() {
 // value is taken modulo 2^32, a year's modulo 2^16. following says what the
 // byte after the digits begins.
 std::uint32_t Checker::readNumber(Field field, const char* following) {
-    if (!reader.skipWhite()) fail(missing, reader.here(), of(field) + " is missing: the input ends");
-    Numeral numeral;
-    numeral.start = reader.here();
+    if (!reader.skipWhite()) badNumber(field, false);
+    // Locals, not the Numeral, which is filled only for a warning, so that
+    // they stay in registers.
+    Position start = reader.here();
     int c = reader.peek();
-    numeral.sign = c == '+' || c == '-';
-    numeral.negative = c == '-';
-    if (numeral.sign) {
+    bool sign = c == '+' || c == '-', negative = c == '-';
+    if (sign) {
         reader.advance();
-        if (!reader.skipWhite()) fail(missing, reader.here(), of(field) + " is missing: the input ends after its sign");
+        if (!reader.skipWhite()) badNumber(field, true);
         c = reader.peek();
     }
-    if (c < '0' || c > '9')
-        fail(number, reader.here(),
-             of(field) + " is not a number: found " + quoted(static_cast<unsigned char>(c)) +
-                 (numeral.sign ? " after its sign" : ""));
-    reader.anchor(numeral.start);
+    if (c < '0' || c > '9') badNumber(field, sign);
+    reader.anchor(start);
+    Numeral numeral;
+    // The value modulo 2^64, exact for up to 19 digits after the leading
+    // zeros; modulo 2^32 it is what cmdpack writes.
+    std::uint64_t wide = 0, count = 0, leadingZeros = 0;
     for (; c >= '0' && c <= '9'; c = reader.peek()) {
         const unsigned char* run;
-        bool leading = numeral.wide == 0;
-        std::size_t size = reader.takeDigits(run, numeral.wide);
+        bool leading = wide == 0;
+        std::size_t size = reader.takeDigits(run, wide);
         if (leading && run[0] == '0')
-            for (std::size_t i = 0; i < size && run[i] == '0'; ++i) ++numeral.leadingZeros;
+            for (std::size_t i = 0; i < size && run[i] == '0'; ++i) ++leadingZeros;
         // The first digits, for a message: the buffer holds a block after the run.
-        for (std::size_t i = 0; i < size && numeral.count + i < Numeral::kept; i += 16)
-            std::memcpy(numeral.digits + numeral.count + i, run + i, 16);
-        numeral.count += size;
+        for (std::size_t i = 0; i < size && count + i < Numeral::kept; i += 16)
+            std::memcpy(numeral.digits + count + i, run + i, 16);
+        count += size;
     }
     reader.release();
     const std::uint64_t largest = field == Field::year ? 0xffff : 0xffffffff;
-    auto value = static_cast<std::uint32_t>(numeral.wide);
-    if (numeral.negative) value = 0u - value;
+    auto value = static_cast<std::uint32_t>(wide);
+    if (negative) value = 0u - value;
     if (field == Field::year) value &= 0xffff;
-    bool wraps = numeral.count - numeral.leadingZeros > 19 || numeral.wide > largest;
+    bool wraps = count - leadingZeros > 19 || wide > largest;
     bool undated = (field == Field::month && (value - 1 > 11)) || (field == Field::day && (value - 1 > 30));
     // A "#" after the last argument of a command begins a comment; anywhere
     // else it is read like any other byte.
     bool glues = !white[static_cast<unsigned char>(c)] && !(c == '#' && following == nextCommand) && c >= 0;
-    if (wraps || undated || glues) numberWarnings(field, numeral, value, wraps, glues, following);
+    if (wraps || undated || glues) {
+        numeral.start = start;
+        numeral.sign = sign;
+        numeral.negative = negative;
+        numeral.count = count;
+        numberWarnings(field, numeral, value, wraps, glues, following);
+    }
     return value;
+}
+
+// A number that cannot be read: the input ends, or the byte found is not a
+// digit, either of them maybe after a sign.
+void Checker::badNumber(Field field, bool sign) {
+    int c = reader.peek();
+    if (c < 0) fail(missing, reader.here(), of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
+    fail(number, reader.here(),
+         of(field) + " is not a number: found " + quoted(static_cast<unsigned char>(c)) + (sign ? " after its sign" : ""));
 }
 
 // The warnings on a number just read, which is rare enough to go out of line.
