@@ -33,6 +33,7 @@ Usage:
 """
 
 import argparse
+import concurrent.futures
 import itertools
 import json
 import os
@@ -190,16 +191,19 @@ def main():
         files = sorted(os.path.join(folder, name) for folder in args.what for name in os.listdir(folder)
                        if os.path.isfile(os.path.join(folder, name)))
         cases = ((path, open(path, "rb").read()) for path in files)
+    # The checks of one input are a chain of runs; inputs are checked side by
+    # side, which matters under an emulator, and reported in order.
     passed = failed = 0
-    for name, data in cases:
-        problems = checker.check(data)
-        if problems:
-            failed += 1
-            print("FAIL %s" % name)
-            for problem in problems:
-                print("  " + problem)
-        else:
-            passed += 1
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        results = pool.map(lambda case: (case[0], checker.check(case[1])), cases)
+        for name, problems in results:
+            if problems:
+                failed += 1
+                print("FAIL %s" % name)
+                for problem in problems:
+                    print("  " + problem)
+            else:
+                passed += 1
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 
