@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "companion.h"
 
@@ -375,7 +376,7 @@ private:
     std::uint32_t readNumber(Field field, const char* following);
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Numeral& numeral, std::uint32_t value,
-                                                      bool wraps, bool glues, const char* following);
+                                                      bool wraps, bool undated, bool glues, const char* following);
     std::uint32_t readText();
     void readComment(const Position& hash);
     void readDirective(const unsigned char* bytes, std::size_t size, const Position& start);
@@ -461,8 +462,11 @@ void Checker::report(Code code, const Position& position, const std::string& mes
 void Checker::fail(Code code, const Position& position, const std::string& message) {
     // A byte order mark is read as a command letter and its prefix, and its
     // third byte fails as the number.
-    bool byteOrderMark = position.offset == 2 && letterAt.offset == 0 && letter == 0xef &&
-                         reader.window(letterAt).size >= 3 && reader.window(letterAt).bytes[1] == 0xbb;
+    bool byteOrderMark = false;
+    if (position.offset == 2 && letterAt.offset == 0 && letter == 0xef) {
+        Window window = reader.window(letterAt);
+        byteOrderMark = window.size >= 3 && window.bytes[1] == 0xbb;
+    }
     report(code, position,
            byteOrderMark ? message + "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
                                      "command \"\\xEF\" with the prefix \"\\xBB\""
@@ -529,7 +533,7 @@ std::uint32_t Checker::readNumber(Field field, const char* following) {
         numeral.sign = sign;
         numeral.negative = negative;
         numeral.count = count;
-        numberWarnings(field, numeral, value, wraps, glues, following);
+        numberWarnings(field, numeral, value, wraps, undated, glues, following);
     }
     return value;
 }
@@ -544,8 +548,8 @@ void Checker::badNumber(Field field, bool sign) {
 }
 
 // The warnings on a number just read, which is rare enough to go out of line.
-void Checker::numberWarnings(Field field, const Numeral& numeral, std::uint32_t value, bool wraps, bool glues,
-                             const char* following) {
+void Checker::numberWarnings(Field field, const Numeral& numeral, std::uint32_t value, bool wraps, bool undated,
+                             bool glues, const char* following) {
     // The number as written, or its first 10 digits and their count.
     std::string text = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
     if (numeral.count <= Numeral::kept)
@@ -556,13 +560,14 @@ void Checker::numberWarnings(Field field, const Numeral& numeral, std::uint32_t 
         report(wrap, numeral.start,
                text + " is more than " + (field == Field::year ? "65535" : "4294967295") + ": it is written as " +
                    std::to_string(value));
-    bool month = field == Field::month, day = field == Field::day;
-    if ((month || day) && value > 255) {
+    // A month or a day past 255 is out of range too, and loses its high bits.
+    if (undated && value > 255) {
         report(byte, numeral.start,
                text + " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
-    } else if ((month && value - 1 > 11) || (day && value - 1 > 30)) {
+    } else if (undated) {
         report(date, numeral.start,
-               text + " is not a " + fieldNames[static_cast<int>(field)] + (month ? " (1 to 12)" : " (1 to 31)"));
+               text + " is not a " + fieldNames[static_cast<int>(field)] +
+                   (field == Field::month ? " (1 to 12)" : " (1 to 31)"));
     }
     if (glues) {
         auto c = static_cast<unsigned char>(reader.peek());
@@ -647,40 +652,36 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         return true;
     };
     if (!word("cmdlint:") || !word("disable") || !word("=")) return;
-    // Check the form first, then report the codes that are not warnings'.
-    std::size_t codesStart = i;
+    // The list is read whole before its codes count: with anything after it,
+    // the line is a plain comment.
+    struct Word {
+        std::size_t from, length;
+    };
+    std::vector<Word> words;
     for (;;) {
         blanks();
         std::size_t from = i;
         while (i < size && ((bytes[i] >= 'a' && bytes[i] <= 'z') || bytes[i] == '-')) ++i;
         if (i == from) return;
+        words.push_back({from, i - from});
         blanks();
-        if (i < size && bytes[i] == ',') {
-            ++i;
-            continue;
-        }
-        while (i < size && isWhite(bytes[i])) ++i;
-        if (i != size) return;
-        break;
+        if (i == size || bytes[i] != ',') break;
+        ++i;
     }
+    while (i < size && isWhite(bytes[i])) ++i;
+    if (i != size) return;
     Codes codes = 0;
-    for (i = codesStart; i < size;) {
-        blanks();
-        std::size_t from = i;
-        while (i < size && ((bytes[i] >= 'a' && bytes[i] <= 'z') || bytes[i] == '-')) ++i;
-        if (i == from) break;
-        std::string found(reinterpret_cast<const char*>(bytes + from), i - from);
+    for (const Word& w : words) {
+        std::string found(reinterpret_cast<const char*>(bytes + w.from), w.length);
         int code = codeNamed(found.data(), found.size());
         if (code >= firstWarning) {
             codes |= bit(code);
         } else {
-            Position position{start.offset + from, start.line, start.column + from};
+            Position position{start.offset + w.from, start.line, start.column + w.from};
             report(directive, position,
                    code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
                              : "unknown code \"" + found + "\" in a cmdlint directive");
         }
-        blanks();
-        if (i < size && bytes[i] == ',') ++i;
     }
     (seenCommand ? pendingDisabled : fileDisabled) |= codes;
 }
@@ -786,7 +787,8 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     const char* noColor = std::getenv("NO_COLOR");
-    settings.color = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
+    const bool colorAuto = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
+    settings.color = colorAuto;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":hW:", options, nullptr)) != -1;) {
         switch (option) {
@@ -806,7 +808,7 @@ int main(int argc, char** argv) {
             else if (std::strcmp(optarg, "never") == 0)
                 settings.color = false;
             else if (std::strcmp(optarg, "auto") == 0)
-                settings.color = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
+                settings.color = colorAuto;
             else
                 companion::usageError(usage, "unknown colour setting '%s': auto, always or never", optarg);
             break;

@@ -126,8 +126,9 @@ bool unpackRecord(Order order, Comment comment) {
             for (std::size_t field = 0; field < count; ++field) {
                 out.put(' ');
                 for (const unsigned char* stop = byte + fields[field]; byte < stop; ++byte) {
-                    out.put("0123456789abcdef"[*byte >> 4]);
-                    out.put("0123456789abcdef"[*byte & 15]);
+                    const char* hex = "0123456789abcdef";
+                    out.put(hex[*byte >> 4]);
+                    out.put(hex[*byte & 15]);
                 }
             }
         }
