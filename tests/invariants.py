@@ -61,9 +61,9 @@ class Checker:
         done = subprocess.run(self.emulator + [program, *options], input=data, capture_output=True, timeout=120)
         return done.stdout, done.stderr, done.returncode
 
-    def pack(self, script):
-        """The problems with cmdpack's run on a script."""
-        out, err, status = self.run(self.cmdpack, script)
+    def pack(self, script, packed):
+        """The problems with cmdpack's run on a script, which gave packed."""
+        out, err, status = packed
         if status not in (0, 1):
             return ["cmdpack status %d" % status]
         if err not in (b"", b"Bad input!\n") or (err and status != 1):
@@ -106,9 +106,9 @@ class Checker:
             return ["cmdunpack's script does not pack back to the first %d bytes" % end]
         return []
 
-    def lint(self, script):
-        """The problems with cmdlint's runs on a script."""
-        out, err, status = self.run(self.cmdpack, script)
+    def lint(self, script, packed):
+        """The problems with cmdlint's runs on a script, which cmdpack packed."""
+        out, err, status = packed
         report, lint_err, lint_status = self.run(self.cmdlint, script, "--format=json")
         if lint_err or lint_status not in (0, 1):
             return ["cmdlint status %d, stderr %r" % (lint_status, lint_err)]
@@ -142,7 +142,8 @@ class Checker:
         return []
 
     def check(self, data):
-        return self.pack(data) + self.unpack(data) + (self.lint(data) if self.cmdlint else [])
+        packed = self.run(self.cmdpack, data)
+        return self.pack(data, packed) + self.unpack(data) + (self.lint(data, packed) if self.cmdlint else [])
 
 
 def tables():
