@@ -398,7 +398,18 @@ void copyString() {
     out += length;
 }
 
-int main() {
+// The script comes on standard input only. A name given as an argument would
+// otherwise be ignored, and an empty stream reported as success.
+[[noreturn, gnu::cold]] void noArguments() {
+    static const char message[] =
+        "cmdpack: no arguments are taken: the script is read from standard input\n"
+        "usage: cmdpack < script > records\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    std::_Exit(2);
+}
+
+int main(int argc, char**) {
+    if (argc > 1) noArguments();
     unsigned char command;
     while (readChar(command)) {
         if (command == '#') {
