@@ -12,7 +12,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -421,7 +420,7 @@ private:
     // The zero after the input, and what is loaded past it: a word of 8 at
     // the zero, a copy of 16 from a digit before it.
     static constexpr std::size_t spare = 16;
-    static constexpr unsigned marks = 4;  // live at once: a number's, a comment's, a text's, one to spare
+    static constexpr unsigned marks = 4;  // live at once: one is today, the rest are to spare
     int fd = -1;
     unsigned char data[keep + lookAhead + inputSize + spare] = {};
     std::size_t pos = 0, end = 0;
@@ -585,10 +584,11 @@ void Checker::readPrefix() {
 // byte after the digits begins.
 std::uint32_t Checker::readNumber(Field field, const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
-    // Locals, not the Numeral, which is filled only for a warning, so that
-    // they stay in registers. A number stands at its sign, which its digits
-    // may follow after any amount of white space.
+    // A number stands at its sign, which its digits may follow after any
+    // amount of white space: it is marked there.
     Mark start = reader.mark();
+    // Locals, not the Numeral, which is filled only for a warning, so that
+    // they stay in registers.
     int c = reader.peek();
     bool sign = c == '+' || c == '-', negative = c == '-';
     if (sign) {
