@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seeds: for cmdpack, the example scripts and the inputs
 of the test table; for cmdunpack, what cmdpack makes of those and the inputs of
-the stream table; for cmdlint, cmdpack's and the inputs of the lint table.
+the stream table; for cmdlint and cmdlint-small, cmdpack's, the inputs of the
+lint table and scripts with long runs of white space. Seeds over 64 KB are left
+out: they would slow the fuzzers down, and a few KB carry a position past the
+refills of cmdlint-small.
 
 Usage: seeds.py CMDPACK OUTDIR
 """
@@ -16,6 +19,17 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 from notation import render  # noqa: E402
 from run_cases import read_table  # noqa: E402
 
+# Runs of white space after a place that is reported once they are read: a
+# sign, a full text, a number's start, a directive's words, a comment's "#".
+LONG_RUNS = [
+    b"d A -" + b" " * 2000 + b"4294967296\n",
+    b"a A 1 -" + b"\n" * 2000 + b"300 1 2001\n",
+    b"i A 1 2 3 4 " + b"x" * 255 + b" " * 2000 + b"\n",
+    b"d A" + b"\t" * 2000 + b"99999999999999999999 x\n",
+    b"p\n#" + b" " * 600 + b"cmdlint: disable=date\n# cmdlint: disable=" + b" " * 600 + b"date\na A 1 13 1 1\n",
+    b"p # " + b"c" * 3000,
+]
+
 
 def main():
     cmdpack, outdir = sys.argv[1], sys.argv[2]
@@ -25,9 +39,11 @@ def main():
     streams += [render(case["in"], sys.byteorder)
                 for case in read_table(os.path.join(ROOT, "tests", "unpack_cases.txt")) if not case["args"]]
     linted = scripts + [render(case["in"]) for case in read_table(os.path.join(ROOT, "tests", "lint_cases.txt"))]
-    for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdlint", linted)):
+    linted += LONG_RUNS
+    for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdlint", linted),
+                           ("cmdlint-small", linted)):
         os.makedirs(os.path.join(outdir, program), exist_ok=True)
-        for index, seed in enumerate(dict.fromkeys(s for s in seeds if s)):
+        for index, seed in enumerate(dict.fromkeys(s for s in seeds if s and len(s) <= 64 * 1024)):
             with open(os.path.join(outdir, program, "seed%03d" % index), "wb") as out:
                 out.write(seed)
 

@@ -4,19 +4,17 @@
 // column. With --map it lists instead where each record that cmdpack writes
 // begins in its output and where its command stands in the script.
 //
-// A file is read in one pass through a fixed buffer. The bytes just behind the
-// reader are kept across a refill, so that a diagnostic can show the line
-// around its position; a comment or a number that runs on over a refill has
-// the line around its start copied aside first. As in cmdpack, a zero byte
-// follows the bytes read, so that the loops over white space and digits stop
-// there without a bound check, and digits are read eight at a time.
+// A file is read in one pass through a fixed buffer (the reader, below, says
+// which positions it can show the line of). As in cmdpack, a zero byte follows
+// the bytes read, so that the loops over white space and digits stop there
+// without a bound check, and digits are read eight at a time.
 
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,25 +31,69 @@
 namespace {
 
 using companion::isWhite;
+using companion::white;
 
 // ---- What is reported ------------------------------------------------------
 
+// Every code: its name, whether it is an error (where cmdpack stops) or a
+// warning (a likely slip that cmdpack accepts), and what --help says of it.
+// The enum, the names and the help's lists come from this table, errors first:
+// a new code is one line.
+#define CMDLINT_CODES(X)                                                                                   \
+    X(missing, "missing", error, "the input ends before an argument")                                      \
+    X(number, "number", error, "a byte that is not a digit where a number is needed")                      \
+    X(textLong, "text-long", error, "a text runs past 255 bytes on its line")                              \
+    X(commentEof, "comment-eof", error, "the input ends inside a comment, before its newline")             \
+    X(wrap, "wrap", warning, "a number past 4294967295, a year past 65535")                                \
+    X(byte, "byte", warning, "a month or a day past 255, which keeps its low 8 bits")                      \
+    X(date, "date", warning, "a month outside 1 to 12, a day outside 1 to 31")                             \
+    X(glued, "glued", warning, "a number run into a byte that is not white space")                         \
+    X(textLine, "text-line", warning, "the text of an \"i\" on a later line than its year")                \
+    X(textHash, "text-hash", warning, "a text that begins with \"#\"")                                     \
+    X(textNul, "text-nul", warning, "a zero byte, which ends a text")                                      \
+    X(textSpace, "text-space", warning, "a text that ends in white space")                                 \
+    X(textCut, "text-cut", warning, "white space after a text of 255 bytes, which is dropped")            \
+    X(prefixDigit, "prefix-digit", warning, "a digit or a sign as a prefix")                               \
+    X(letterDigit, "letter-digit", warning, "a digit or a sign where a command letter is expected")        \
+    X(directive, "directive", warning, "a directive too long, or with an unknown code or an error's")
+
 enum Code {
-    missing, number, textLong, commentEof,  // the errors: where cmdpack stops
-    wrap, byte, date, glued, textLine, textHash, textNul, textSpace, textCut, prefixDigit, letterDigit, directive,
-    codeCount
+#define CMDLINT_ENUM(code, name, severity, summary) code,
+    CMDLINT_CODES(CMDLINT_ENUM)
+#undef CMDLINT_ENUM
+        codeCount
 };
-constexpr Code firstWarning = wrap;
-constexpr const char* codeNames[codeCount] = {
-    "missing", "number", "text-long", "comment-eof", "wrap", "byte", "date", "glued", "text-line",
-    "text-hash", "text-nul", "text-space", "text-cut", "prefix-digit", "letter-digit", "directive",
+
+enum class Severity { error, warning };
+struct CodeInfo {
+    const char* name;
+    Severity severity;
+    const char* summary;
 };
+constexpr CodeInfo codes[codeCount] = {
+#define CMDLINT_INFO(code, name, severity, summary) {name, Severity::severity, summary},
+    CMDLINT_CODES(CMDLINT_INFO)
+#undef CMDLINT_INFO
+};
+#undef CMDLINT_CODES
+
 using Codes = std::uint32_t;  // a set of codes, a bit each
+static_assert(codeCount <= 8 * sizeof(Codes), "a set of codes has a bit for each code");
 constexpr Codes bit(int code) { return Codes{1} << code; }
+
+// The errors come first: a code is a warning from firstWarning on.
+constexpr int firstWarning = [] {
+    int errors = 0;
+    while (errors < codeCount && codes[errors].severity == Severity::error) ++errors;
+    for (int code = errors; code < codeCount; ++code)
+        if (codes[code].severity == Severity::error) return -1;
+    return errors;
+}();
+static_assert(firstWarning > 0, "the table lists the errors, then the warnings");
 
 int codeNamed(const char* name, std::size_t length) {
     for (int code = 0; code < codeCount; ++code)
-        if (std::strlen(codeNames[code]) == length && std::memcmp(codeNames[code], name, length) == 0) return code;
+        if (std::strlen(codes[code].name) == length && std::memcmp(codes[code].name, name, length) == 0) return code;
     return -1;
 }
 
@@ -91,54 +133,67 @@ std::string quoted(const unsigned char* bytes, std::size_t size) {
 std::string quoted(unsigned char c) { return quoted(&c, 1); }
 
 struct Position {
-    std::uint64_t offset, line, column;
+    std::uint64_t offset, line, column;  // from 0, from 1, from 1
 };
 
 std::string at(const Position& position) {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
 }
 
+// A fault of this program, not of the script: it stops before it could read
+// outside its buffer or show a wrong line.
+[[noreturn, gnu::cold]] void broken(const char* what) {
+    std::fprintf(stderr, "cmdlint: internal error: %s\n", what);
+    std::abort();
+}
+
 // ---- Reading a script, with the positions of its bytes ----------------------
+//
+// The input goes through a fixed buffer. A refill keeps the keep bytes behind
+// the reader and drops those before them; it never runs more than lookAhead
+// bytes ahead of the reader. The text form shows a diagnostic's window: the
+// bytes of its line around its position, up to before bytes before it and
+// after bytes after it. A diagnostic is reported at one of two kinds of place:
+//  - a position in the kept bytes, reported before the reader has moved on
+//    far: the byte under the reader, one in the text just read (at most
+//    longestText bytes behind it) or a word of a directive in the look-ahead.
+//    Its window is copied from the buffer, and index() checks every offset
+//    taken from it, so that a position whose bytes have been dropped stops
+//    the program as broken instead of reading outside the buffer;
+//  - a mark, taken from the reader where it stands, for a position reported
+//    after the reader has gone on however far: a number's sign, the first
+//    blank dropped after a full text, a comment's "#". The reader copies the
+//    window of each live mark before a refill could drop its bytes, and tops it
+//    up from each refill and when it is shown, reading ahead if need be, up to
+//    the end of its line or after bytes past the position.
 
-constexpr std::array<bool, 256> white = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isWhite(static_cast<unsigned char>(c));
-    return table;
-}();
-
-// Digits a word at a time. load8 gives the 8 bytes at p with p[0] lowest.
-inline std::uint64_t load8(const unsigned char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    return companion::hostBigEndian ? __builtin_bswap64(word) : word;
-}
-
-// The bytes of a word less '0' each, with the high bit set of each that was
-// not a digit (a borrow or a carry only reaches the bytes after the first).
-inline std::uint64_t nonDigits(std::uint64_t less0) {
-    return (less0 | (less0 + 0x7676767676767676)) & 0x8080808080808080;
-}
-
-// The value of 8 digits, one a byte, the first in the lowest byte; digits
-// shifted up to the top of the word have zeros before them.
-inline std::uint32_t eightDigits(std::uint64_t digits) {
-    digits = (digits * (1 + (10 << 8))) >> 8;
-    digits = ((digits & 0x00FF00FF00FF00FF) * (1 + (100 << 16))) >> 16;
-    digits = ((digits & 0x0000FFFF0000FFFF) * (1 + (10000ULL << 32))) >> 32;
-    return static_cast<std::uint32_t>(digits);
-}
-
-constexpr std::uint64_t zeros = 0x3030303030303030;
-constexpr std::uint64_t power[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-
-// The line around a position, as the text form shows it: up to before bytes
-// before it and after bytes after it.
 constexpr std::size_t before = 60, after = 40;
 struct Window {
     unsigned char bytes[before + 1 + after];
     std::size_t size = 0, caret = 0;  // the position is bytes[caret]
     bool cutBefore = false, cutAfter = false;
     bool open = false;  // the line goes on past the bytes copied so far
+};
+
+// A directive is read whole from the look-ahead: at most longestDirective
+// bytes after its "#", then its newline.
+constexpr std::size_t longestDirective = 512;
+
+class Reader;
+
+// A position whose window the reader keeps for as long as the mark lives.
+class Mark {
+public:
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    inline ~Mark();
+    inline const Position& position() const;
+
+private:
+    friend class Reader;
+    Mark(Reader& owner, unsigned index) : reader(owner), slot(index) {}
+    Reader& reader;
+    unsigned slot;
 };
 
 class Reader {
@@ -150,7 +205,7 @@ public:
         line = 1;
         lineStart = 0;
         ended = false;
-        anchorActive = anchorCopied = false;
+        live = 0;
         error = 0;
         data[0] = 0;
     }
@@ -202,8 +257,10 @@ public:
     }
 
     // The run of digits at the reader, as far as the buffer holds it: they
-    // are consumed, and their value joined to wide, modulo 2^64.
+    // are consumed, and their value joined to wide, modulo 2^64. The spare
+    // bytes after the input let a caller copy 16 bytes from any of them.
     std::size_t takeDigits(const unsigned char*& run, std::uint64_t& wide) {
+        using namespace companion;
         run = data + pos;
         for (;;) {
             std::uint64_t word = load8(data + pos) - zeros;
@@ -215,7 +272,7 @@ public:
             }
             auto digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
             if (digits > 0) {
-                wide = wide * power[digits] + eightDigits(word << (64 - 8 * digits));
+                wide = wide * power[digits] + leadingDigits(word, digits);
                 pos += digits;
             }
             return static_cast<std::size_t>(data + pos - run);
@@ -239,83 +296,93 @@ public:
     }
 
     // The bytes from here up to the next newline, or to the end of the input,
-    // when there are at most lookAhead of them: a directive is short. Returns
-    // false for a longer line.
+    // when there are at most longestDirective of them; returns false for a
+    // longer line, of which the first longestDirective bytes are given.
     bool lineAhead(const unsigned char*& bytes, std::size_t& size, bool& newline) {
-        while (!ended && end - pos <= lookAhead && !std::memchr(data + pos, '\n', end - pos)) refill();
+        while (!ended && end - pos < lookAhead && !std::memchr(data + pos, '\n', end - pos)) refill();
         bytes = data + pos;
         std::size_t left = std::min(lookAhead, end - pos);
         auto* found = static_cast<const unsigned char*>(std::memchr(bytes, '\n', left));
         newline = found != nullptr;
-        size = found ? static_cast<std::size_t>(found - bytes) : left;
+        size = found ? static_cast<std::size_t>(found - bytes) : std::min(longestDirective, left);
         return found || (ended && size == end - pos);
     }
 
-    // A position whose line is copied aside, should a refill take it away
-    // before it is reported: the start of a comment or a number.
-    void anchor(const Position& position) {
-        anchored = position.offset;
-        anchorActive = true;
-        anchorCopied = false;
+    // A mark at the reader.
+    Mark mark() {
+        auto slot = static_cast<unsigned>(__builtin_ctz(~live));
+        if (slot >= marks) broken("more marks live at once than the reader keeps");
+        live |= 1u << slot;
+        pinned[slot].position = here();
+        pinned[slot].copied = false;
+        return Mark(*this, slot);
     }
-    void release() { anchorActive = false; }
 
+    // The window of a mark, complete.
+    Window window(const Mark& mark) {
+        Pinned& pin = pinned[mark.slot];
+        for (update(pin); pin.window.open && refill();) update(pin);
+        return pin.window;
+    }
+
+    // The window of a position in the kept bytes, complete.
     Window window(const Position& position) {
-        if (anchorCopied && position.offset == anchored) return anchorWindow;
-        // Bring in what follows, up to the end of its line.
-        while (!ended && position.offset + after + 1 >= base + end &&
-               !std::memchr(data + (position.offset - base), '\n', base + end - position.offset))
-            refill();
         Window window;
-        copyWindow(window, position.offset - base);
+        copyWindow(window, position);
+        for (std::uint64_t seen = base + end; window.open && refill(); seen = base + end) appendWindow(window, seen);
         return window;
     }
 
     int error = 0;  // errno of a failed read, which ends the input
 
 private:
+    friend class Mark;
+
     bool refill() {
         if (ended) return false;
-        if (anchorActive && !anchorCopied) {
-            copyWindow(anchorWindow, anchored - base);
-            anchorCopied = true;
-        }
+        for (unsigned rest = live; rest != 0; rest &= rest - 1) update(pinned[__builtin_ctz(rest)]);
         std::size_t from = pos > keep ? pos - keep : 0;
         std::memmove(data, data + from, end - from);
         pos -= from;
         end -= from;
         base += from;
-        std::size_t room = std::min(inputSize, sizeof data - end);
-        ssize_t got = companion::readSome(fd, data + end, room);
+        if (end > keep + lookAhead) broken("the reader has read further ahead than its buffer holds");
+        ssize_t got = companion::readSome(fd, data + end, inputSize);
         if (got <= 0) {
             if (got < 0) error = errno;
             ended = true;
             data[end] = 0;
             return false;
         }
-        // A window copied aside with its line still going on takes the rest.
-        if (anchorCopied) appendWindow(anchorWindow, end, static_cast<std::size_t>(got));
         end += static_cast<std::size_t>(got);
         data[end] = 0;
         return true;
     }
 
-    // Up to 60 bytes of its line before index, the byte and up to 40 after it,
-    // of what is in the buffer.
-    void copyWindow(Window& window, std::size_t index) {
-        std::size_t start = index;
-        while (start > 0 && index - start < before && data[start - 1] != '\n') --start;
-        window.cutBefore = start > 0 && data[start - 1] != '\n';
-        window.size = 0;
-        for (std::size_t i = start; i < index; ++i) window.bytes[window.size++] = data[i];
-        window.caret = window.size;
-        window.cutAfter = false;
-        window.open = true;
-        appendWindow(window, index, end - index);
+    // The index in the buffer of the byte at an offset in the input, which
+    // must still be there (the end of the input included).
+    std::size_t index(std::uint64_t offset) const {
+        if (offset < base || offset - base > end) broken("a position outside the bytes kept in the buffer");
+        return static_cast<std::size_t>(offset - base);
     }
 
-    void appendWindow(Window& window, std::size_t index, std::size_t size) {
-        for (std::size_t i = index; i < index + size && window.open; ++i) {
+    // Up to before bytes of its line before the position, and what the
+    // buffer holds of the rest, up to after bytes past it.
+    void copyWindow(Window& window, const Position& position) {
+        std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(before, position.column - 1));
+        std::size_t from = index(position.offset - shown);
+        std::memcpy(window.bytes, data + from, shown);
+        window.size = window.caret = shown;
+        window.cutBefore = position.column - 1 > before;
+        window.cutAfter = false;
+        window.open = true;
+        appendWindow(window, position.offset);
+    }
+
+    // The bytes of the buffer from an offset on, to a window whose line is
+    // still open.
+    void appendWindow(Window& window, std::uint64_t offset) {
+        for (std::size_t i = index(offset); i < end && window.open; ++i) {
             if (data[i] == '\n') {
                 window.open = false;
             } else if (window.size == window.caret + after + 1) {
@@ -327,22 +394,46 @@ private:
         }
     }
 
+    // A mark's window, copied once its mark is taken and topped up after.
+    struct Pinned {
+        Position position;
+        Window window;
+        bool copied;
+        std::uint64_t seen;  // the offset up to which the window has seen the input
+    };
+    void update(Pinned& pin) {
+        if (pin.copied) {
+            appendWindow(pin.window, pin.seen);
+        } else {
+            copyWindow(pin.window, pin.position);
+            pin.copied = true;
+        }
+        pin.seen = base + end;
+    }
+
     static constexpr std::size_t inputSize = CMDPACK_INPUT_BUFFER;
-    static constexpr std::size_t keep = 1024;  // bytes kept behind the reader, for windows
-    static constexpr std::size_t lookAhead = 512;  // bytes read ahead of it, for a window or a directive
-    static_assert(keep >= 255 + before && lookAhead > after, "a window's bytes stay in the buffer");
+    // Behind the reader, the bytes a text's window needs; ahead of it, a
+    // directive's line and its newline. Both are as small as they can be.
+    static constexpr std::size_t keep = companion::longestText + before;
+    static constexpr std::size_t lookAhead = longestDirective + 1;
+    static_assert(lookAhead > after, "a window reads ahead no further than the look-ahead");
+    // The zero after the input, and what is loaded past it: a word of 8 at
+    // the zero, a copy of 16 from a digit before it.
+    static constexpr std::size_t spare = 16;
+    static constexpr unsigned marks = 4;  // live at once: one is today, the rest are to spare
     int fd = -1;
-    // The zero after the input, and the rest of a word loaded at it.
-    unsigned char data[keep + lookAhead + inputSize + 8] = {};
+    unsigned char data[keep + lookAhead + inputSize + spare] = {};
     std::size_t pos = 0, end = 0;
     std::uint64_t base = 0;  // the offset of data[0] in the file
     std::uint64_t line = 1, lineStart = 0;
     bool ended = false;
-    std::uint64_t anchored = 0;
-    Window anchorWindow;
-    bool anchorActive = false, anchorCopied = false;
+    Pinned pinned[marks] = {};
+    unsigned live = 0;  // the slots of live marks, a bit each
 };
 Reader reader;
+
+Mark::~Mark() { reader.live &= ~(1u << slot); }
+const Position& Mark::position() const { return reader.pinned[slot].position; }
 
 // ---- Checking one file -------------------------------------------------------
 
@@ -362,12 +453,29 @@ private:
     // A failed read of an argument: reported, then the line is skipped.
     struct Failed {};
 
-    void report(Code code, const Position& position, const std::string& message);
-    [[noreturn]] void fail(Code code, const Position& position, const std::string& message);
+    // A diagnostic at a position in the kept bytes, or at a mark.
+    void report(Code code, const Position& position, const std::string& message) {
+        report(code, position, nullptr, message);
+    }
+    void report(Code code, const Mark& mark, const std::string& message) {
+        report(code, mark.position(), &mark, message);
+    }
+    void report(Code code, const Position& position, const Mark* mark, const std::string& message);
+    [[noreturn]] void fail(Code code, const Position& position, const std::string& message) {
+        report(code, position, message);
+        stop();
+    }
+    [[noreturn]] void fail(Code code, const Mark& mark, const std::string& message) {
+        report(code, mark, message);
+        stop();
+    }
+    [[noreturn]] void stop() {
+        stopped = true;
+        throw Failed{};
+    }
     void readPrefix();
     // A number as written, for the messages about it.
     struct Numeral {
-        Position start;  // its first byte, its sign if it has one
         bool sign, negative;
         std::uint64_t count;  // its digits
         static constexpr std::size_t kept = 20;  // of which the first are kept
@@ -375,11 +483,12 @@ private:
     };
     std::uint32_t readNumber(Field field, const char* following);
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
-    [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Numeral& numeral, std::uint32_t value,
-                                                      bool wraps, bool undated, bool glues, const char* following);
+    [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Mark& start, const Numeral& numeral,
+                                                      std::uint32_t value, bool wraps, bool undated, bool glues,
+                                                      const char* following);
     std::uint32_t readText();
-    void readComment(const Position& hash);
-    void readDirective(const unsigned char* bytes, std::size_t size, const Position& start);
+    void readComment();
+    void readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole);
     std::string of(const char* argument) const {
         return std::string("the ") + argument + " of " + quoted(letter) + " (at " + at(letterAt) + ")";
     }
@@ -390,13 +499,13 @@ private:
     bool stopped = false;      // cmdpack has stopped here: the map ends
     bool seenCommand = false;  // a command letter has been read
     Codes fileDisabled = 0, pendingDisabled = 0, commandDisabled = 0;
-    unsigned char letter = 0;
+    unsigned char letter = 0, prefix = 0;
     Position letterAt{};
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-void Checker::report(Code code, const Position& position, const std::string& message) {
-    bool error = code < firstWarning;
+void Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message) {
+    bool error = codes[code].severity == Severity::error;
     if (!error && ((settings.disabled | fileDisabled | commandDisabled) & bit(code))) return;
     if (error || settings.warningsFail) failing = true;
     const char* severity = error ? "error" : "warning";
@@ -408,11 +517,11 @@ void Checker::report(Code code, const Position& position, const std::string& mes
         };
         line = paint("1", std::string(name) + ":" + at(position) + ":") + " " +
                paint(error ? "1;31" : "1;35", std::string(severity) + ":") + " " + message + " [" +
-               codeNames[code] + "]\n";
+               codes[code].name + "]\n";
         if (settings.format == Format::text && !settings.map) {
             // The line and a caret under the byte; odd bytes shown as \xHH,
             // tabs kept, so that the caret stands under its byte.
-            Window window = reader.window(position);
+            Window window = mark ? reader.window(*mark) : reader.window(position);
             std::string source, caret;
             if (window.cutBefore) {
                 source += "...";
@@ -448,7 +557,7 @@ void Checker::report(Code code, const Position& position, const std::string& mes
         string(file);
         line += ", \"line\": " + std::to_string(position.line) + ", \"column\": " + std::to_string(position.column) +
                 ", \"offset\": " + std::to_string(position.offset) + ", \"severity\": \"" + severity +
-                "\", \"code\": \"" + codeNames[code] + "\", \"message\": ";
+                "\", \"code\": \"" + codes[code].name + "\", \"message\": ";
         string(message);
         line += "}\n";
     }
@@ -459,26 +568,10 @@ void Checker::report(Code code, const Position& position, const std::string& mes
     }
 }
 
-void Checker::fail(Code code, const Position& position, const std::string& message) {
-    // A byte order mark is read as a command letter and its prefix, and its
-    // third byte fails as the number.
-    bool byteOrderMark = false;
-    if (position.offset == 2 && letterAt.offset == 0 && letter == 0xef) {
-        Window window = reader.window(letterAt);
-        byteOrderMark = window.size >= 3 && window.bytes[1] == 0xbb;
-    }
-    report(code, position,
-           byteOrderMark ? message + "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
-                                     "command \"\\xEF\" with the prefix \"\\xBB\""
-                         : message);
-    stopped = true;
-    throw Failed{};
-}
-
 void Checker::readPrefix() {
     if (!reader.skipWhite()) fail(missing, reader.here(), of("prefix") + " is missing: the input ends");
     Position position = reader.here();
-    auto prefix = static_cast<unsigned char>(reader.peek());
+    prefix = static_cast<unsigned char>(reader.peek());
     reader.advance();
     if ((prefix >= '0' && prefix <= '9') || prefix == '+' || prefix == '-')
         report(prefixDigit, position,
@@ -491,9 +584,11 @@ void Checker::readPrefix() {
 // byte after the digits begins.
 std::uint32_t Checker::readNumber(Field field, const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
+    // A number stands at its sign, which its digits may follow after any
+    // amount of white space: it is marked there.
+    Mark start = reader.mark();
     // Locals, not the Numeral, which is filled only for a warning, so that
     // they stay in registers.
-    Position start = reader.here();
     int c = reader.peek();
     bool sign = c == '+' || c == '-', negative = c == '-';
     if (sign) {
@@ -502,7 +597,6 @@ std::uint32_t Checker::readNumber(Field field, const char* following) {
         c = reader.peek();
     }
     if (c < '0' || c > '9') badNumber(field, sign);
-    reader.anchor(start);
     Numeral numeral;
     // The value modulo 2^64, exact for up to 19 digits after the leading
     // zeros; modulo 2^32 it is what cmdpack writes.
@@ -513,12 +607,12 @@ std::uint32_t Checker::readNumber(Field field, const char* following) {
         std::size_t size = reader.takeDigits(run, wide);
         if (leading && run[0] == '0')
             for (std::size_t i = 0; i < size && run[i] == '0'; ++i) ++leadingZeros;
-        // The first digits, for a message: the buffer holds a block after the run.
+        // The first digits, for a message, 16 at a time: the reader's spare
+        // bytes after the input hold a block after the run.
         for (std::size_t i = 0; i < size && count + i < Numeral::kept; i += 16)
             std::memcpy(numeral.digits + count + i, run + i, 16);
         count += size;
     }
-    reader.release();
     const std::uint64_t largest = field == Field::year ? 0xffff : 0xffffffff;
     auto value = static_cast<std::uint32_t>(wide);
     if (negative) value = 0u - value;
@@ -529,11 +623,10 @@ std::uint32_t Checker::readNumber(Field field, const char* following) {
     // else it is read like any other byte.
     bool glues = !white[static_cast<unsigned char>(c)] && !(c == '#' && following == nextCommand) && c >= 0;
     if (wraps || undated || glues) {
-        numeral.start = start;
         numeral.sign = sign;
         numeral.negative = negative;
         numeral.count = count;
-        numberWarnings(field, numeral, value, wraps, undated, glues, following);
+        numberWarnings(field, start, numeral, value, wraps, undated, glues, following);
     }
     return value;
 }
@@ -542,14 +635,21 @@ std::uint32_t Checker::readNumber(Field field, const char* following) {
 // digit, either of them maybe after a sign.
 void Checker::badNumber(Field field, bool sign) {
     int c = reader.peek();
-    if (c < 0) fail(missing, reader.here(), of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
-    fail(number, reader.here(),
-         of(field) + " is not a number: found " + quoted(static_cast<unsigned char>(c)) + (sign ? " after its sign" : ""));
+    Position here = reader.here();
+    if (c < 0) fail(missing, here, of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
+    std::string message =
+        of(field) + " is not a number: found " + quoted(static_cast<unsigned char>(c)) + (sign ? " after its sign" : "");
+    // A UTF-8 byte order mark is read as a command letter and its prefix, and
+    // its third byte fails as the number.
+    if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
+        message += "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the command \"\\xEF\" "
+                   "with the prefix \"\\xBB\"";
+    fail(number, here, message);
 }
 
 // The warnings on a number just read, which is rare enough to go out of line.
-void Checker::numberWarnings(Field field, const Numeral& numeral, std::uint32_t value, bool wraps, bool undated,
-                             bool glues, const char* following) {
+void Checker::numberWarnings(Field field, const Mark& start, const Numeral& numeral, std::uint32_t value,
+                             bool wraps, bool undated, bool glues, const char* following) {
     // The number as written, or its first 10 digits and their count.
     std::string text = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
     if (numeral.count <= Numeral::kept)
@@ -557,15 +657,15 @@ void Checker::numberWarnings(Field field, const Numeral& numeral, std::uint32_t 
     else
         text += std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
     if (wraps)
-        report(wrap, numeral.start,
+        report(wrap, start,
                text + " is more than " + (field == Field::year ? "65535" : "4294967295") + ": it is written as " +
                    std::to_string(value));
     // A month or a day past 255 is out of range too, and loses its high bits.
     if (undated && value > 255) {
-        report(byte, numeral.start,
+        report(byte, start,
                text + " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
     } else if (undated) {
-        report(date, numeral.start,
+        report(date, start,
                text + " is not a " + fieldNames[static_cast<int>(field)] +
                    (field == Field::month ? " (1 to 12)" : " (1 to 31)"));
     }
@@ -607,13 +707,13 @@ std::uint32_t Checker::readText() {
                "a zero byte ends " + of("text") +
                    ": the rest of its line is dropped, and it still counts toward the 255 bytes");
     if (taken == sizeof text) {
-        Position dropped = reader.here();
+        Mark dropped = reader.mark();
         int c;
         while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
         if (c >= 0 && c != '\n')
             fail(textLong, reader.here(),
                  of("text") + " runs past 255 bytes: found " + quoted(static_cast<unsigned char>(c)) + " after them");
-        if (reader.here().offset != dropped.offset)
+        if (reader.here().offset != dropped.position().offset)
             report(textCut, dropped,
                    of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
                                 "shorter text keeps it");
@@ -621,16 +721,17 @@ std::uint32_t Checker::readText() {
     return static_cast<std::uint32_t>(kept + 1);
 }
 
-// The rest of a comment, whose "#" has been read; it may be a directive.
-void Checker::readComment(const Position& hash) {
+// A comment, at its "#"; it may be a directive.
+void Checker::readComment() {
+    Mark hash = reader.mark();
+    reader.advance();
     const unsigned char* bytes;
     std::size_t size;
     bool newline;
     Position start = reader.here();
-    if (reader.lineAhead(bytes, size, newline) && newline) readDirective(bytes, size, start);
-    reader.anchor(hash);
+    bool whole = reader.lineAhead(bytes, size, newline);
+    if (newline || !whole) readDirective(bytes, size, start, whole);
     bool ended = !reader.skipLine();
-    reader.release();
     if (ended)
         fail(commentEof, hash,
              "the input ends inside this comment, before its newline: cmdpack then stops with status 1 and no message");
@@ -638,8 +739,10 @@ void Checker::readComment(const Position& hash) {
 
 // A comment "# cmdlint: disable=CODE[,CODE...]", blanks allowed around the
 // words and nothing but white space after the list, turns those warnings off
-// for the next command, or for the whole file before the first command.
-void Checker::readDirective(const unsigned char* bytes, std::size_t size, const Position& start) {
+// for the next command, or for the whole file before the first command. The
+// bytes are the comment's after its "#"; whole is false for a comment longer
+// than a directive may be, of which they are the first longestDirective.
+void Checker::readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole) {
     std::size_t i = 0;
     auto blanks = [&] {
         while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
@@ -651,7 +754,19 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         i += length;
         return true;
     };
-    if (!word("cmdlint:") || !word("disable") || !word("=")) return;
+    auto positionOf = [&start](std::size_t from) {
+        return Position{start.offset + from, start.line, start.column + from};
+    };
+    blanks();
+    std::size_t first = i;
+    if (!word("cmdlint:")) return;
+    if (!whole) {
+        report(directive, positionOf(first),
+               "a directive holds at most " + std::to_string(longestDirective) +
+                   " bytes after its \"#\": this longer one is read as a plain comment");
+        return;
+    }
+    if (!word("disable") || !word("=")) return;
     // The list is read whole before its codes count: with anything after it,
     // the line is a plain comment.
     struct Word {
@@ -670,20 +785,19 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     }
     while (i < size && isWhite(bytes[i])) ++i;
     if (i != size) return;
-    Codes codes = 0;
+    Codes turnedOff = 0;
     for (const Word& w : words) {
         std::string found(reinterpret_cast<const char*>(bytes + w.from), w.length);
         int code = codeNamed(found.data(), found.size());
         if (code >= firstWarning) {
-            codes |= bit(code);
+            turnedOff |= bit(code);
         } else {
-            Position position{start.offset + w.from, start.line, start.column + w.from};
-            report(directive, position,
+            report(directive, positionOf(w.from),
                    code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
                              : "unknown code \"" + found + "\" in a cmdlint directive");
         }
     }
-    (seenCommand ? pendingDisabled : fileDisabled) |= codes;
+    (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
 }
 
 bool Checker::check() {
@@ -692,12 +806,12 @@ bool Checker::check() {
             if (!reader.skipWhite()) break;
             letterAt = reader.here();
             letter = static_cast<unsigned char>(reader.peek());
-            reader.advance();
             if (letter == '#') {
                 commandDisabled = 0;
-                readComment(letterAt);
+                readComment();
                 continue;
             }
+            reader.advance();
             seenCommand = true;
             commandDisabled = pendingDisabled;
             pendingDisabled = 0;
@@ -739,7 +853,7 @@ bool Checker::check() {
 const char usage[] = "usage: cmdlint [--format=text|gnu|json] [--color=auto|always|never] [-Wno-CODE] [-Werror] "
                      "[--map] [FILE]...\n";
 
-const char help[] =
+const char helpOptions[] =
     "Checks command scripts as cmdpack reads them and reports, with its line and\n"
     "column, each place where cmdpack stops (an error) and each place where it\n"
     "reads what is most likely a slip (a warning). Reads standard input when no\n"
@@ -754,17 +868,31 @@ const char help[] =
     "                    writes, where it begins in cmdpack's output and where its\n"
     "                    command stands; diagnostics go to standard error\n"
     "  -h, --help        show this help and exit\n"
-    "      --version     show the version and exit\n"
+    "      --version     show the version and exit\n";
+
+const char helpDirectives[] =
     "\n"
-    "Errors: missing, number, text-long, comment-eof.\n"
-    "Warnings: wrap, byte, date, glued, text-line, text-hash, text-nul, text-space,\n"
-    "text-cut, prefix-digit, letter-digit, directive.\n"
-    "In a script, a comment line \"# cmdlint: disable=CODE[,CODE...]\" turns those\n"
-    "warnings off for the next command, or for the whole file before the first.\n"
+    "In a script, a comment line \"# cmdlint: disable=CODE[,CODE...]\", of at most\n"
+    "512 bytes after its \"#\", turns those warnings off for the next command, or\n"
+    "for the whole file before the first.\n"
     "\n"
     "Exit status: 0 when nothing fails, 1 when a file has an error (or, with\n"
     "-Werror, a warning), 2 on a bad option, a file that cannot be read or a\n"
     "write error.\n";
+
+// The usage line, the options, and a line for each code with its summary.
+std::string help() {
+    std::string text = std::string(usage) + helpOptions;
+    for (Severity severity : {Severity::error, Severity::warning}) {
+        text += severity == Severity::error ? "\nErrors, where cmdpack stops:\n" : "\nWarnings, each turned off by -Wno-CODE:\n";
+        for (const CodeInfo& code : codes) {
+            if (code.severity != severity) continue;
+            std::string name = code.name;
+            text += "  " + name + std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') + code.summary + "\n";
+        }
+    }
+    return text + helpDirectives;
+}
 
 int tell(const char* text) {
     out.put(text);
@@ -828,7 +956,7 @@ int main(int argc, char** argv) {
             break;
         }
         case mapOption: settings.map = true; break;
-        case 'h': return tell((std::string(usage) + help).c_str());
+        case 'h': return tell(help().c_str());
         case versionOption: return tell("cmdlint " CMDPACK_VERSION "\n");
         default: companion::badOption(usage, option, argv, options);
         }

@@ -1,7 +1,7 @@
 // What cmdunpack and cmdlint share: the fatal path, standard streams read and
-// written through checked loops, the white space of a script, the host's byte
-// order and the words for a bad command line. cmdpack, one file by design,
-// keeps its own.
+// written through checked loops, the lexical rules of a script (script.h), the
+// host's byte order and the words for a bad command line. cmdpack, one file by
+// design, keeps its own.
 #pragma once
 
 #include <getopt.h>
@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "script.h"
 
 #if !defined(__BYTE_ORDER__) || !defined(__ORDER_BIG_ENDIAN__) || !defined(__ORDER_LITTLE_ENDIAN__)
 #error "the host's byte order is unknown: __BYTE_ORDER__ is not defined"
@@ -98,10 +100,6 @@ private:
     unsigned char buffer[64 * 1024];
     std::size_t used = 0;
 };
-
-// White space in a script is exactly tab, newline, vertical tab, form feed,
-// carriage return and space, whatever the locale.
-constexpr bool isWhite(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A bad command line: the reason, the usage line, status 2.
 [[noreturn, gnu::format(printf, 2, 3)]] inline void usageError(const char* usage, const char* format, ...) {

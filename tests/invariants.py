@@ -20,19 +20,27 @@ cmdlint, on any bytes (with --cmdlint):
   - status 0 or 1 and nothing on stderr; an error exactly when cmdpack exits
     with status 1; with --format=json, one JSON object a line, in the order of
     their offsets;
+  - each diagnostic's line and column are those of its offset in the input,
+    and the command letter that its message places at a line and column
+    ("of "d" (at 3:1)") stands there;
+  - the text form is each diagnostic's gnu line, then its window: the bytes of
+    the input around its offset, on its line, shown as the manual says;
   - --map lists exactly the records that cmdpack writes, at the offsets that
     cmdunpack --annotate gives them, and the record cut short last, at the
-    offset that cmdunpack names.
+    offset that cmdunpack names; the byte at each entry's line and column is
+    its letter.
 
 Usage:
-  invariants.py [--emulator CMD] [--cmdlint CMDLINT] CMDPACK CMDUNPACK random [COUNT]
+  invariants.py [--emulator CMD] [--cmdlint CMDLINT] CMDPACK CMDUNPACK random [COUNT [LONG]]
       checks the scripts of the case tables, then COUNT seeded inputs:
-      scripts, mangled scripts and random bytes
+      scripts, mangled scripts and random bytes, then LONG scripts with runs
+      of white space of up to hundreds of kilobytes between their tokens
   invariants.py [--emulator CMD] [--cmdlint CMDLINT] CMDPACK CMDUNPACK replay DIR...
       checks every file in the folders, for a fuzzer's queue
 """
 
 import argparse
+import bisect
 import concurrent.futures
 import itertools
 import json
@@ -48,6 +56,55 @@ ANNOTATION = re.compile(rb"^# @(\d+)$", re.MULTILINE)
 MAP = re.compile(rb"(\d+) <stdin>:(\d+):(\d+) (\S+)")
 FIELDS = {"file": str, "line": int, "column": int, "offset": int, "severity": str, "code": str, "message": str}
 REASON = re.compile(rb"cmdunpack: [^\n]+ at byte (\d+)\n")
+LETTER_AT = re.compile(r'"(\\x[0-9A-F]{2}|.)" \(at (\d+):(\d+)\)')
+
+
+def quote(data):
+    """Bytes as cmdlint shows them: each outside 0x20-0x7E, and the backslash, as \\xHH."""
+    return b"".join(bytes([c]) if 0x20 <= c <= 0x7e and c != 0x5c else b"\\x%02X" % c for c in data)
+
+
+class Lines:
+    """The lines of an input: an offset's line and column, and back."""
+
+    def __init__(self, data):
+        self.data = data
+        self.starts = [0] + [match.end() for match in re.finditer(b"\n", data)]
+
+    def position(self, offset):
+        line = bisect.bisect_right(self.starts, offset)
+        return line, offset - self.starts[line - 1] + 1
+
+    def offset(self, line, column):
+        """The offset of a line and column within the input, or None."""
+        if not 1 <= line <= len(self.starts):
+            return None
+        start = self.starts[line - 1]
+        stop = self.starts[line] - 1 if line < len(self.starts) else len(self.data)
+        return start + column - 1 if 1 <= column <= stop - start + 1 else None
+
+    def window(self, offset):
+        """The text form's window: the line around offset, up to 60 bytes before
+        it and 40 after, cut with "...", its final carriage return left out, and
+        a caret under the offset's byte."""
+        line, column = self.position(offset)
+        start = self.starts[line - 1]
+        stop = self.starts[line] - 1 if line < len(self.starts) else len(self.data)
+        low, high = max(start, offset - 60), min(stop, offset + 41)
+        shown = self.data[low:high]
+        if stop <= offset + 41 and high > offset and shown.endswith(b"\r"):
+            shown = shown[:-1]
+        source = caret = b""
+        if low > start:
+            source, caret = b"...", b"   "
+        for at, byte in zip(range(low, high), shown):
+            quoted = b"\t" if byte == 9 else quote(bytes([byte]))
+            source += quoted
+            if at < offset:
+                caret += b"\t" if byte == 9 else b" " * len(quoted)
+        if stop > offset + 41:
+            source += b"..."
+        return source + b"\n" + caret + b"^\n"
 
 
 class Checker:
@@ -125,12 +182,36 @@ class Checker:
             return ["cmdlint's diagnostics are not in the order of their offsets"]
         if any(d["severity"] == "error" for d in diagnostics) != (status == 1):
             return ["cmdlint has an error exactly when cmdpack fails: not so"]
+        lines = Lines(script)
+        for d in diagnostics:
+            if not 0 <= d["offset"] <= len(script) or (d["line"], d["column"]) != lines.position(d["offset"]):
+                return ["cmdlint places a diagnostic at %d:%d, offset %d, which is at %r in the input"
+                        % (d["line"], d["column"], d["offset"], lines.position(min(d["offset"], len(script))))]
+            for letter, line, column in LETTER_AT.findall(d["message"]):
+                at = lines.offset(int(line), int(column))
+                if at is None or quote(script[at:at + 1]) != letter.encode("ascii"):
+                    return ["cmdlint's message %r places %r at %s:%s, which holds %r"
+                            % (d["message"], letter, line, column, script[at:at + 1] if at is not None else None)]
+        text, lint_err, lint_status = self.run(self.cmdlint, script)
+        shown = b"".join(b"<stdin>:%d:%d: %s: %s [%s]\n" % (d["line"], d["column"], d["severity"].encode(),
+                                                              d["message"].encode("ascii"), d["code"].encode())
+                         + lines.window(d["offset"]) for d in diagnostics)
+        if (text, lint_err, lint_status) != (shown, b"", status):
+            place = next((i for i, (a, b) in enumerate(zip(text, shown)) if a != b), min(len(text), len(shown)))
+            return ["cmdlint's text form, status %d, stderr %r, differs from the input's windows at its byte %d:"
+                    " %r where the input gives %r"
+                    % (lint_status, lint_err[:200], place, text[place - 60:place + 60], shown[place - 60:place + 60])]
 
         listed, lint_err, lint_status = self.run(self.cmdlint, script, "--map")
-        lines = listed.splitlines()
-        entries = [MAP.fullmatch(line) for line in lines]
+        entries = [MAP.fullmatch(line) for line in listed.splitlines()]
         if not all(entries) or lint_status != status:
             return ["cmdlint --map, status %d: %r" % (lint_status, listed[:200])]
+        for entry in entries:
+            at = lines.offset(int(entry.group(2)), int(entry.group(3)))
+            if at is None or quote(script[at:at + 1]) != entry.group(4):
+                return ["cmdlint --map places %r at %s:%s, which holds %r"
+                        % (entry.group(4), entry.group(2).decode(), entry.group(3).decode(),
+                           script[at:at + 1] if at is not None else None)]
         annotated, unpack_err, _ = self.run(self.cmdunpack, out, "--annotate")
         offsets = [int(offset) for offset in ANNOTATION.findall(annotated)]
         cut = CUT.fullmatch(unpack_err)
@@ -173,6 +254,36 @@ def inputs(rng, count):
             yield b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))
 
 
+def gap(rng, newlines=True):
+    """White space between tokens: mostly a few bytes, now and then thousands,
+    and one time in twenty-five hundreds of kilobytes."""
+    size = rng.choices((1, 2, rng.randint(3, 70), rng.randint(300, 3000), rng.randint(3000, 70000),
+                        rng.randint(100000, 400000)), (6, 6, 6, 4, 2, 1))[0]
+    fill = rng.choice((b" ", b"\t", b" \t\r", b"\v\f ") + ((b"\n", b"\r\n", b" \n\t") if newlines else ()))
+    return (fill * (size // len(fill) + 1))[:size]
+
+
+def long_inputs(rng, count):
+    """Scripts with long runs of white space where a position reported later
+    was taken before them: after a sign, after a full text, before a number's
+    digits, inside a directive and a comment."""
+    def piece():
+        return rng.choice((
+            lambda: b"d A " + rng.choice((b"-", b"+")) + gap(rng) + rng.choice((b"4294967296", b"5", b"x", b"")),
+            lambda: b"a A" + gap(rng) + b"1" + gap(rng) + rng.choice((b"-", b"")) + gap(rng) + b"300" + gap(rng)
+            + b"1" + gap(rng) + b"2001",
+            lambda: b"i A 1 2 3 4 " + b"x" * rng.choice((254, 255)) + gap(rng, newlines=False)
+            + rng.choice((b"\n", b"y\n", b"")),
+            lambda: b"i B 1 2 3" + gap(rng) + b"65536" + gap(rng) + rng.choice((b"text", b"#t", b"")),
+            lambda: b"#" + gap(rng, newlines=False) + b"cmdlint: disable=" + gap(rng, newlines=False)
+            + rng.choice((b"date", b"bogus", b"number")) + gap(rng, newlines=False) + b"\n" + b"a A 1 13 1 1",
+            lambda: b"# " + b"c" * rng.randint(0, 3000) + gap(rng, newlines=False) + rng.choice((b"\n", b"")),
+            lambda: rng.choice((b"p", b"d 5 1", b"0x10", b"\xef\xbb\xbf", b"\0 A 1\xff", b"e F 99999999999")),
+        ))()
+    for _ in range(count):
+        yield b"".join(piece() + gap(rng) for _ in range(rng.randint(1, 6)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", default="")
@@ -186,8 +297,11 @@ def main():
 
     if args.mode == "random":
         count = int(args.what[0]) if args.what else 600
+        long = int(args.what[1]) if len(args.what) > 1 else 30
         randoms = ((repr(data[:60]), data) for data in inputs(random.Random(6), count))
-        cases = itertools.chain(tables(), randoms)
+        longs = (("long input %d, %d bytes: %r" % (index, len(data), data[:60]), data)
+                 for index, data in enumerate(long_inputs(random.Random(7), long)))
+        cases = itertools.chain(tables(), randoms, longs)
     else:
         files = sorted(os.path.join(folder, name) for folder in args.what for name in os.listdir(folder)
                        if os.path.isfile(os.path.join(folder, name)))
