@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 
 #include "companion.h"
+#include "records.h"
 
 #ifndef CMDPACK_VERSION
 #define CMDPACK_VERSION "unknown"
@@ -22,9 +22,7 @@
 
 namespace {
 
-using companion::isWhite;
-
-enum class Order { little, big };
+using records::Order;
 
 // What goes before each command line: nothing, a comment with the record's
 // offset, or one with its offset and its bytes.
@@ -32,97 +30,27 @@ enum class Comment { none, offset, hex };
 
 companion::Output out;
 
-// ---- Standard input --------------------------------------------------------
-//
-// The bytes not yet decoded are [next, end) of the buffer; consumed counts the
-// bytes of the stream before next.
-
-constexpr std::size_t inputSize = 128 * 1024;
-unsigned char input[inputSize];
-const unsigned char* next = input;
-const unsigned char* end = input;
-std::uint64_t consumed;
-bool ended;
-
-// Makes sure that size bytes are buffered at next. Returns false when the
-// stream ends first.
-bool need(std::size_t size) {
-    while (static_cast<std::size_t>(end - next) < size && !ended) {
-        std::size_t kept = static_cast<std::size_t>(end - next);
-        std::memmove(input, next, kept);
-        next = input;
-        end = input + kept;
-        out.flush();
-        ssize_t got = companion::readSome(STDIN_FILENO, input + kept, inputSize - kept);
-        if (got < 0) companion::fatal("read error", errno);
-        if (got == 0) ended = true;
-        end += got;
-    }
-    return static_cast<std::size_t>(end - next) >= size;
-}
-
-[[noreturn]] void badStream(const char* reason) {
-    out.flush();
-    std::fprintf(stderr, "cmdunpack: %s at byte %llu\n", reason, static_cast<unsigned long long>(consumed));
-    std::exit(1);
-}
-
-std::uint32_t number(const unsigned char* bytes, int size, Order order) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < size; ++i) value = value << 8 | bytes[order == Order::big ? i : size - 1 - i];
-    return value;
-}
-
-// The reason why a text field of length bytes cannot have come from a script,
-// or nullptr when it can.
-const char* badText(const unsigned char* text, std::uint32_t length) {
-    if (text[length - 1] != 0) return "text without its terminating zero byte";
-    if (length > 1 && isWhite(text[0])) return "text starting with white space";
-    if (std::memchr(text, '\n', length - 1)) return "newline within a text";
-    if (std::memchr(text, 0, length - 1)) return "zero byte within a text";
-    return nullptr;
-}
-
-// Decodes one record at next and writes its line. Returns false at the end of
-// the stream.
-bool unpackRecord(Order order, Comment comment) {
-    if (!need(1)) return false;
-    unsigned char command = next[0];
-    if (isWhite(command)) badStream("white space as a command letter");
-    if (command == '#') badStream("\"#\" as a command letter");
-    bool dated = command == 'a' || command == 'i';
-    std::size_t size = command == 'p' ? 1 : dated ? 10 : 6;
-    std::uint32_t length = 0;
-    if (command == 'i') {
-        if (!need(10)) badStream("record cut short");
-        length = number(next + 6, 4, order);
-        if (length == 0 || length > 256) badStream("text length out of range");
-        size = 14 + length;
-    }
-    if (!need(size)) badStream("record cut short");
-    const unsigned char* record = next;
-    if (command != 'p' && isWhite(record[1])) badStream("white space as a prefix");
-    const unsigned char* text = record + 10;
-    if (command == 'i')
-        if (const char* reason = badText(text, length)) badStream(reason);
-
+// Writes the line of a record.
+void unpackRecord(const records::Record& record, Order order, Comment comment) {
+    unsigned char command = record.letter();
+    bool dated = records::dated(command);
     if (comment != Comment::none) {
         out.put("# @");
-        out.putNumber(consumed);
+        out.putNumber(record.offset);
         if (comment == Comment::hex) {
             // The record's bytes, a group for each field.
             std::size_t fields[8] = {1, 1, 4};
             std::size_t count = command == 'p' ? 1 : 3;
             if (command == 'i') {
                 fields[count++] = 4;
-                fields[count++] = length;
+                fields[count++] = record.length;
             }
             if (dated) {
                 fields[count++] = 1;
                 fields[count++] = 1;
                 fields[count++] = 2;
             }
-            const unsigned char* byte = record;
+            const unsigned char* byte = record.bytes;
             for (std::size_t field = 0; field < count; ++field) {
                 out.put(' ');
                 for (const unsigned char* stop = byte + fields[field]; byte < stop; ++byte) {
@@ -137,29 +65,26 @@ bool unpackRecord(Order order, Comment comment) {
     out.put(static_cast<char>(command));
     if (command != 'p') {
         out.put(' ');
-        out.put(static_cast<char>(record[1]));
+        out.put(static_cast<char>(record.bytes[records::prefixAt]));
         out.put(' ');
-        out.putNumber(number(record + 2, 4, order));
+        out.putNumber(records::load32(record.bytes + records::numberAt, order));
     }
     if (dated) {
-        const unsigned char* date = record + size - 4;
+        const unsigned char* date = record.date();
         out.put(' ');
-        out.putNumber(date[0]);
+        out.putNumber(date[records::monthAt]);
         out.put(' ');
-        out.putNumber(date[1]);
+        out.putNumber(date[records::dayAt]);
         out.put(' ');
-        out.putNumber(number(date + 2, 2, order));
+        out.putNumber(records::load16(date + records::yearAt, order));
     }
     if (command == 'i') {
         out.put(' ');
         // An empty text is written as its zero byte, which reads back as the
         // empty text; any other text as its characters.
-        out.put(text, length == 1 ? 1 : length - 1);
+        out.put(record.text(), record.length == 1 ? 1 : record.length - 1);
     }
     out.put('\n');
-    next += size;
-    consumed += size;
-    return true;
 }
 
 const char usage[] = "usage: cmdunpack [-a | -x] [-b | -l] < records > script\n";
@@ -191,7 +116,7 @@ int tell(std::initializer_list<const char*> texts) {
 
 int main(int argc, char** argv) {
     companion::program = "cmdunpack";
-    Order order = companion::hostBigEndian ? Order::big : Order::little;
+    Order order = records::hostOrder;
     Comment comment = Comment::none;
     const option options[] = {
         {"annotate", no_argument, nullptr, 'a'},
@@ -215,8 +140,8 @@ int main(int argc, char** argv) {
         }
     }
     if (optind != argc) companion::usageError(usage, "extra operand '%s'", argv[optind]);
-    while (unpackRecord(order, comment)) {
-    }
+    records::Walker in(out, order);
+    for (records::Record record; in.next(record);) unpackRecord(record, order, comment);
     out.flush();
     return 0;
 }
