@@ -9,8 +9,10 @@
 // in host byte order unless -b or -l says otherwise, so a stream from a host of
 // the other order can be read too.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "companion.h"
@@ -30,13 +32,82 @@ enum class Comment { none, offset, hex };
 
 companion::Output out;
 
+// A line is written straight into the output buffer, which has room for the
+// longest once it is reserved: a comment with the offset and the bytes of an
+// "i" record with a text of 256 bytes, then its command.
+constexpr std::size_t longestLine = 3 + 20 + 8 + 2 * records::longestRecord + 1 + 30 + records::longestText + 1;
+static_assert(longestLine - (3 + 20 + 8 + 2 * records::longestRecord + 1 + 30) >= records::slack, "a block of text fits");
+
+// "00" to "99", the decimal digits of each number below 100.
+constexpr std::array<unsigned char, 200> pairs = [] {
+    std::array<unsigned char, 200> table{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        table[2 * i] = static_cast<unsigned char>('0' + i / 10);
+        table[2 * i + 1] = static_cast<unsigned char>('0' + i % 10);
+    }
+    return table;
+}();
+
+class Line {
+public:
+    Line() : at(out.reserve(longestLine)) {}
+    ~Line() { out.commit(at); }
+
+    void put(unsigned char c) { *at++ = c; }
+    void put(const unsigned char* bytes, std::size_t size) {
+        std::memcpy(at, bytes, size);
+        at += size;
+    }
+    // Most texts are short, and a copy of a fixed block costs no call; what it
+    // takes past the text is overwritten, within the room of the line.
+    void putText(const unsigned char* text, std::size_t size) {
+        if (size <= records::slack)
+            std::memcpy(at, text, records::slack);
+        else
+            std::memcpy(at, text, size);
+        at += size;
+    }
+    // The digits are found two at a time, from the last, and copied as a
+    // block of 20 from the end of a buffer of 40: a copy of a fixed size.
+    void putNumber(std::uint64_t value) {
+        unsigned char digits[40];
+        unsigned char* first = digits + 20;
+        while (value >= 100) {
+            first -= 2;
+            std::memcpy(first, pairs.data() + 2 * (value % 100), 2);
+            value /= 100;
+        }
+        if (value >= 10) {
+            first -= 2;
+            std::memcpy(first, pairs.data() + 2 * value, 2);
+        } else {
+            *--first = static_cast<unsigned char>('0' + value);
+        }
+        std::memcpy(at, first, 20);
+        at += digits + 20 - first;
+    }
+    void putHex(const unsigned char* bytes, std::size_t size) {
+        static const char hex[] = "0123456789abcdef";
+        for (const unsigned char* stop = bytes + size; bytes < stop; ++bytes) {
+            *at++ = static_cast<unsigned char>(hex[*bytes >> 4]);
+            *at++ = static_cast<unsigned char>(hex[*bytes & 15]);
+        }
+    }
+
+private:
+    unsigned char* at;
+};
+
 // Writes the line of a record.
 void unpackRecord(const records::Record& record, Order order, Comment comment) {
+    Line line;
     unsigned char command = record.letter();
     bool dated = records::dated(command);
     if (comment != Comment::none) {
-        out.put("# @");
-        out.putNumber(record.offset);
+        line.put('#');
+        line.put(' ');
+        line.put('@');
+        line.putNumber(record.offset);
         if (comment == Comment::hex) {
             // The record's bytes, a group for each field.
             std::size_t fields[8] = {1, 1, 4};
@@ -51,40 +122,36 @@ void unpackRecord(const records::Record& record, Order order, Comment comment) {
                 fields[count++] = 2;
             }
             const unsigned char* byte = record.bytes;
-            for (std::size_t field = 0; field < count; ++field) {
-                out.put(' ');
-                for (const unsigned char* stop = byte + fields[field]; byte < stop; ++byte) {
-                    const char* hex = "0123456789abcdef";
-                    out.put(hex[*byte >> 4]);
-                    out.put(hex[*byte & 15]);
-                }
+            for (std::size_t field = 0; field < count; byte += fields[field++]) {
+                line.put(' ');
+                line.putHex(byte, fields[field]);
             }
         }
-        out.put('\n');
+        line.put('\n');
     }
-    out.put(static_cast<char>(command));
+    line.put(command);
     if (command != 'p') {
-        out.put(' ');
-        out.put(static_cast<char>(record.bytes[records::prefixAt]));
-        out.put(' ');
-        out.putNumber(records::load32(record.bytes + records::numberAt, order));
+        line.put(' ');
+        line.put(record.bytes[records::prefixAt]);
+        line.put(' ');
+        line.putNumber(records::load32(record.bytes + records::numberAt, order));
     }
     if (dated) {
         const unsigned char* date = record.date();
-        out.put(' ');
-        out.putNumber(date[records::monthAt]);
-        out.put(' ');
-        out.putNumber(date[records::dayAt]);
-        out.put(' ');
-        out.putNumber(records::load16(date + records::yearAt, order));
+        line.put(' ');
+        line.putNumber(date[records::monthAt]);
+        line.put(' ');
+        line.putNumber(date[records::dayAt]);
+        line.put(' ');
+        line.putNumber(records::load16(date + records::yearAt, order));
     }
     if (command == 'i') {
-        out.put(' ');
+        line.put(' ');
         // An empty text is written as its zero byte, which reads back as the
         // empty text; any other text as its characters.
-        out.put(record.text(), record.length == 1 ? 1 : record.length - 1);
+        line.putText(record.text(), record.length == 1 ? 1 : record.length - 1);
     }
-    out.put('\n');
+    line.put('\n');
 }
 
 const char usage[] = "usage: cmdunpack [-a | -x] [-b | -l] < records > script\n";

@@ -42,7 +42,10 @@ inline std::uint16_t load16(const unsigned char* bytes, Order order) {
 }
 
 // A record that cmdpack can have written, where it lies in the input: valid
-// until the next record is asked for.
+// until the next record is asked for. Its bytes are followed by at least
+// slack more that may be read, whatever they hold, so that a short record or
+// text can be copied a fixed block at a time.
+constexpr std::size_t slack = 64;
 struct Record {
     const unsigned char* bytes;  // the letter, then the other fields
     std::size_t size;
@@ -74,7 +77,7 @@ public:
     // The next record, in record; false at the end of the stream. A record
     // that cmdpack cannot have written ends the program: the output so far is
     // flushed, then "PROGRAM: REASON at byte OFFSET" and status 1.
-    bool next(Record& record) {
+    [[gnu::always_inline]] bool next(Record& record) {
         at += taken;
         offset += taken;
         taken = 0;
@@ -112,7 +115,7 @@ private:
             at = input;
             end = input + kept;
             out.flush();
-            ssize_t got = companion::readSome(STDIN_FILENO, input + kept, sizeof input - kept);
+            ssize_t got = companion::readSome(STDIN_FILENO, input + kept, inputSize - kept);
             if (got < 0) companion::fatal("read error", errno);
             if (got == 0) ended = true;
             end += got;
@@ -131,8 +134,10 @@ private:
     Order order;
     // The bytes not yet given out are [at, end) of input, after the taken
     // bytes of the record last given out; offset counts the bytes before at.
-    unsigned char input[128 * 1024];
-    static_assert(sizeof input >= longestRecord, "a whole record fits in the buffer");
+    // The slack after inputSize is never filled.
+    static constexpr std::size_t inputSize = 128 * 1024;
+    static_assert(inputSize >= longestRecord, "a whole record fits in the buffer");
+    unsigned char input[inputSize + slack] = {};
     const unsigned char* at = input;
     const unsigned char* end = input;
     std::size_t taken = 0;
