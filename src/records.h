@@ -57,13 +57,43 @@ struct Record {
     const unsigned char* date() const { return bytes + size - dateSize; }
 };
 
+// The bytes of a word that are zero, each as its high bit; exact, since no
+// carry crosses from one byte into the next.
+inline std::uint64_t zeroBytes(std::uint64_t word) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
+    return ~(((word & low7) + low7) | word | low7);
+}
+
+// Whether size bytes at bytes may hold a newline or a zero byte: whether one
+// has no bit set outside those of a newline, as only a newline, a zero, 2 and
+// 8 have. A word at a time, up to 7 bytes past them, within the slack.
+inline bool mayHoldStop(const unsigned char* bytes, std::size_t size) {
+    static_assert(slack >= 8, "a word is read at the end of a text");
+    constexpr std::uint64_t newline = 0x0A0A0A0A0A0A0A0A;
+    std::uint64_t found = 0;
+    for (std::size_t at = 0; at < size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        std::uint64_t inside = ~std::uint64_t{0};
+        if (std::size_t left = size - at; left < 8) {
+            // Only the first left bytes in memory are searched.
+            inside = companion::hostBigEndian ? ~std::uint64_t{0} << (64 - 8 * left)
+                                              : (std::uint64_t{1} << 8 * left) - 1;
+        }
+        found |= zeroBytes(word & ~newline) & inside;
+    }
+    return found != 0;
+}
+
 // The reason why a text field of length bytes cannot have come from a script,
 // or nullptr when it can.
 inline const char* badText(const unsigned char* text, std::uint32_t length) {
     if (text[length - 1] != 0) return "text without its terminating zero byte";
     if (length > 1 && companion::isWhite(text[0])) return "text starting with white space";
-    if (std::memchr(text, '\n', length - 1)) return "newline within a text";
-    if (std::memchr(text, 0, length - 1)) return "zero byte within a text";
+    if (mayHoldStop(text, length - 1)) {
+        if (std::memchr(text, '\n', length - 1)) return "newline within a text";
+        if (std::memchr(text, 0, length - 1)) return "zero byte within a text";
+    }
     return nullptr;
 }
 
