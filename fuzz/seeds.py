@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seeds: for cmdpack, the example scripts and the inputs
-of the test table; for cmdunpack, what cmdpack makes of those and the inputs of
-the stream table; for cmdlint, cmdpack's and the inputs of the lint table.
+of the test table; for cmdunpack and cmdswap, what cmdpack makes of those and
+the inputs of the stream table; for cmdlint, cmdpack's and the inputs of the
+lint table.
 
 Usage: seeds.py CMDPACK OUTDIR
 """
@@ -25,7 +26,7 @@ def main():
     streams += [render(case["in"], sys.byteorder)
                 for case in read_table(os.path.join(ROOT, "tests", "unpack_cases.txt")) if not case["args"]]
     linted = scripts + [render(case["in"]) for case in read_table(os.path.join(ROOT, "tests", "lint_cases.txt"))]
-    for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdlint", linted)):
+    for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdswap", streams), ("cmdlint", linted)):
         os.makedirs(os.path.join(outdir, program), exist_ok=True)
         for index, seed in enumerate(dict.fromkeys(s for s in seeds if s)):
             with open(os.path.join(outdir, program, "seed%03d" % index), "wb") as out:
