@@ -54,10 +54,6 @@ public:
     ~Line() { out.commit(at); }
 
     void put(unsigned char c) { *at++ = c; }
-    void put(const unsigned char* bytes, std::size_t size) {
-        std::memcpy(at, bytes, size);
-        at += size;
-    }
     // Most texts are short, and a copy of a fixed block costs no call; what it
     // takes past the text is overwritten, within the room of the line.
     void putText(const unsigned char* text, std::size_t size) {
@@ -67,8 +63,11 @@ public:
             std::memcpy(at, text, size);
         at += size;
     }
-    // The digits are found two at a time, from the last, and copied as a
-    // block of 20 from the end of a buffer of 40: a copy of a fixed size.
+    // The digits are found two at a time, from the last, into the first half
+    // of a buffer of 40, and copied as a block of 20 from the first: a copy
+    // of a fixed size, whose bytes past the digits, never set, are
+    // overwritten or never committed. (Clearing the buffer first made the
+    // whole program half as slow again.)
     void putNumber(std::uint64_t value) {
         unsigned char digits[40];
         unsigned char* first = digits + 20;
