@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seeds: for cmdpack, the example scripts and the inputs
-of the test table; for cmdunpack, what cmdpack makes of those and the inputs of
-the stream table; for cmdlint and cmdlint-small, cmdpack's, the inputs of the
-lint table and scripts with long runs of white space. Seeds over 64 KB are left
-out: they would slow the fuzzers down, and a few KB carry a position past the
-refills of cmdlint-small.
+of the test table; for cmdunpack and cmdswap, what cmdpack makes of those and
+the inputs of the stream table; for cmdlint and cmdlint-small, cmdpack's, the
+inputs of the lint table and scripts with long runs of white space. Seeds over
+64 KB are left out: they would slow the fuzzers down, and a few KB carry a
+position past the refills of cmdlint-small.
 
 Usage: seeds.py CMDPACK OUTDIR
 """
@@ -40,8 +40,8 @@ def main():
                 for case in read_table(os.path.join(ROOT, "tests", "unpack_cases.txt")) if not case["args"]]
     linted = scripts + [render(case["in"]) for case in read_table(os.path.join(ROOT, "tests", "lint_cases.txt"))]
     linted += LONG_RUNS
-    for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdlint", linted),
-                           ("cmdlint-small", linted)):
+    for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdswap", streams),
+                           ("cmdlint", linted), ("cmdlint-small", linted)):
         os.makedirs(os.path.join(outdir, program), exist_ok=True)
         for index, seed in enumerate(dict.fromkeys(s for s in seeds if s and len(s) <= 64 * 1024)):
             with open(os.path.join(outdir, program, "seed%03d" % index), "wb") as out:

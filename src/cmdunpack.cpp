@@ -9,12 +9,14 @@
 // in host byte order unless -b or -l says otherwise, so a stream from a host of
 // the other order can be read too.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "companion.h"
+#include "records.h"
 
 #ifndef CMDPACK_VERSION
 #define CMDPACK_VERSION "unknown"
@@ -22,9 +24,7 @@
 
 namespace {
 
-using companion::isWhite;
-
-enum class Order { little, big };
+using records::Order;
 
 // What goes before each command line: nothing, a comment with the record's
 // offset, or one with its offset and its bytes.
@@ -32,134 +32,125 @@ enum class Comment { none, offset, hex };
 
 companion::Output out;
 
-// ---- Standard input --------------------------------------------------------
-//
-// The bytes not yet decoded are [next, end) of the buffer; consumed counts the
-// bytes of the stream before next.
+// A line is written straight into the output buffer, which has room for the
+// longest once it is reserved: a comment with the offset and the bytes of an
+// "i" record with a text of 256 bytes, then its command.
+constexpr std::size_t longestLine = 3 + 20 + 8 + 2 * records::longestRecord + 1 + 30 + records::longestText + 1;
+static_assert(longestLine - (3 + 20 + 8 + 2 * records::longestRecord + 1 + 30) >= records::slack, "a block of text fits");
 
-constexpr std::size_t inputSize = 128 * 1024;
-unsigned char input[inputSize];
-const unsigned char* next = input;
-const unsigned char* end = input;
-std::uint64_t consumed;
-bool ended;
-
-// Makes sure that size bytes are buffered at next. Returns false when the
-// stream ends first.
-bool need(std::size_t size) {
-    while (static_cast<std::size_t>(end - next) < size && !ended) {
-        std::size_t kept = static_cast<std::size_t>(end - next);
-        std::memmove(input, next, kept);
-        next = input;
-        end = input + kept;
-        out.flush();
-        ssize_t got = companion::readSome(STDIN_FILENO, input + kept, inputSize - kept);
-        if (got < 0) companion::fatal("read error", errno);
-        if (got == 0) ended = true;
-        end += got;
+// "00" to "99", the decimal digits of each number below 100.
+constexpr std::array<unsigned char, 200> pairs = [] {
+    std::array<unsigned char, 200> table{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        table[2 * i] = static_cast<unsigned char>('0' + i / 10);
+        table[2 * i + 1] = static_cast<unsigned char>('0' + i % 10);
     }
-    return static_cast<std::size_t>(end - next) >= size;
-}
+    return table;
+}();
 
-[[noreturn]] void badStream(const char* reason) {
-    out.flush();
-    std::fprintf(stderr, "cmdunpack: %s at byte %llu\n", reason, static_cast<unsigned long long>(consumed));
-    std::exit(1);
-}
+class Line {
+public:
+    Line() : at(out.reserve(longestLine)) {}
+    ~Line() { out.commit(at); }
 
-std::uint32_t number(const unsigned char* bytes, int size, Order order) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < size; ++i) value = value << 8 | bytes[order == Order::big ? i : size - 1 - i];
-    return value;
-}
-
-// The reason why a text field of length bytes cannot have come from a script,
-// or nullptr when it can.
-const char* badText(const unsigned char* text, std::uint32_t length) {
-    if (text[length - 1] != 0) return "text without its terminating zero byte";
-    if (length > 1 && isWhite(text[0])) return "text starting with white space";
-    if (std::memchr(text, '\n', length - 1)) return "newline within a text";
-    if (std::memchr(text, 0, length - 1)) return "zero byte within a text";
-    return nullptr;
-}
-
-// Decodes one record at next and writes its line. Returns false at the end of
-// the stream.
-bool unpackRecord(Order order, Comment comment) {
-    if (!need(1)) return false;
-    unsigned char command = next[0];
-    if (isWhite(command)) badStream("white space as a command letter");
-    if (command == '#') badStream("\"#\" as a command letter");
-    bool dated = command == 'a' || command == 'i';
-    std::size_t size = command == 'p' ? 1 : dated ? 10 : 6;
-    std::uint32_t length = 0;
-    if (command == 'i') {
-        if (!need(10)) badStream("record cut short");
-        length = number(next + 6, 4, order);
-        if (length == 0 || length > 256) badStream("text length out of range");
-        size = 14 + length;
+    void put(unsigned char c) { *at++ = c; }
+    // Most texts are short, and a copy of a fixed block costs no call; what it
+    // takes past the text is overwritten, within the room of the line.
+    void putText(const unsigned char* text, std::size_t size) {
+        if (size <= records::slack)
+            std::memcpy(at, text, records::slack);
+        else
+            std::memcpy(at, text, size);
+        at += size;
     }
-    if (!need(size)) badStream("record cut short");
-    const unsigned char* record = next;
-    if (command != 'p' && isWhite(record[1])) badStream("white space as a prefix");
-    const unsigned char* text = record + 10;
-    if (command == 'i')
-        if (const char* reason = badText(text, length)) badStream(reason);
+    // The digits are found two at a time, from the last, into the first half
+    // of a buffer of 40, and copied as a block of 20 from the first: a copy
+    // of a fixed size, whose bytes past the digits, never set, are
+    // overwritten or never committed. (Clearing the buffer first made the
+    // whole program half as slow again.)
+    void putNumber(std::uint64_t value) {
+        unsigned char digits[40];
+        unsigned char* first = digits + 20;
+        while (value >= 100) {
+            first -= 2;
+            std::memcpy(first, pairs.data() + 2 * (value % 100), 2);
+            value /= 100;
+        }
+        if (value >= 10) {
+            first -= 2;
+            std::memcpy(first, pairs.data() + 2 * value, 2);
+        } else {
+            *--first = static_cast<unsigned char>('0' + value);
+        }
+        std::memcpy(at, first, 20);
+        at += digits + 20 - first;
+    }
+    void putHex(const unsigned char* bytes, std::size_t size) {
+        static const char hex[] = "0123456789abcdef";
+        for (const unsigned char* stop = bytes + size; bytes < stop; ++bytes) {
+            *at++ = static_cast<unsigned char>(hex[*bytes >> 4]);
+            *at++ = static_cast<unsigned char>(hex[*bytes & 15]);
+        }
+    }
 
+private:
+    unsigned char* at;
+};
+
+// Writes the line of a record.
+void unpackRecord(const records::Record& record, Order order, Comment comment) {
+    Line line;
+    unsigned char command = record.letter();
+    bool dated = records::dated(command);
     if (comment != Comment::none) {
-        out.put("# @");
-        out.putNumber(consumed);
+        line.put('#');
+        line.put(' ');
+        line.put('@');
+        line.putNumber(record.offset);
         if (comment == Comment::hex) {
             // The record's bytes, a group for each field.
             std::size_t fields[8] = {1, 1, 4};
             std::size_t count = command == 'p' ? 1 : 3;
             if (command == 'i') {
                 fields[count++] = 4;
-                fields[count++] = length;
+                fields[count++] = record.length;
             }
             if (dated) {
                 fields[count++] = 1;
                 fields[count++] = 1;
                 fields[count++] = 2;
             }
-            const unsigned char* byte = record;
-            for (std::size_t field = 0; field < count; ++field) {
-                out.put(' ');
-                for (const unsigned char* stop = byte + fields[field]; byte < stop; ++byte) {
-                    const char* hex = "0123456789abcdef";
-                    out.put(hex[*byte >> 4]);
-                    out.put(hex[*byte & 15]);
-                }
+            const unsigned char* byte = record.bytes;
+            for (std::size_t field = 0; field < count; byte += fields[field++]) {
+                line.put(' ');
+                line.putHex(byte, fields[field]);
             }
         }
-        out.put('\n');
+        line.put('\n');
     }
-    out.put(static_cast<char>(command));
+    line.put(command);
     if (command != 'p') {
-        out.put(' ');
-        out.put(static_cast<char>(record[1]));
-        out.put(' ');
-        out.putNumber(number(record + 2, 4, order));
+        line.put(' ');
+        line.put(record.bytes[records::prefixAt]);
+        line.put(' ');
+        line.putNumber(records::load32(record.bytes + records::numberAt, order));
     }
     if (dated) {
-        const unsigned char* date = record + size - 4;
-        out.put(' ');
-        out.putNumber(date[0]);
-        out.put(' ');
-        out.putNumber(date[1]);
-        out.put(' ');
-        out.putNumber(number(date + 2, 2, order));
+        const unsigned char* date = record.date();
+        line.put(' ');
+        line.putNumber(date[records::monthAt]);
+        line.put(' ');
+        line.putNumber(date[records::dayAt]);
+        line.put(' ');
+        line.putNumber(records::load16(date + records::yearAt, order));
     }
     if (command == 'i') {
-        out.put(' ');
+        line.put(' ');
         // An empty text is written as its zero byte, which reads back as the
         // empty text; any other text as its characters.
-        out.put(text, length == 1 ? 1 : length - 1);
+        line.putText(record.text(), record.length == 1 ? 1 : record.length - 1);
     }
-    out.put('\n');
-    next += size;
-    consumed += size;
-    return true;
+    line.put('\n');
 }
 
 const char usage[] = "usage: cmdunpack [-a | -x] [-b | -l] < records > script\n";
@@ -191,7 +182,7 @@ int tell(std::initializer_list<const char*> texts) {
 
 int main(int argc, char** argv) {
     companion::program = "cmdunpack";
-    Order order = companion::hostBigEndian ? Order::big : Order::little;
+    Order order = records::hostOrder;
     Comment comment = Comment::none;
     const option options[] = {
         {"annotate", no_argument, nullptr, 'a'},
@@ -215,8 +206,8 @@ int main(int argc, char** argv) {
         }
     }
     if (optind != argc) companion::usageError(usage, "extra operand '%s'", argv[optind]);
-    while (unpackRecord(order, comment)) {
-    }
+    records::Walker in(out, order);
+    for (records::Record record; in.next(record);) unpackRecord(record, order, comment);
     out.flush();
     return 0;
 }

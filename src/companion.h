@@ -95,6 +95,14 @@ public:
         writeOut(buffer, used);
         used = 0;
     }
+    // Room for size more bytes (at most the buffer's size), to be filled
+    // through the pointer and handed back with commit, at where they end: one
+    // check for a whole line or record instead of one for each piece.
+    unsigned char* reserve(std::size_t size) {
+        if (size > sizeof buffer - used) flush();
+        return buffer + used;
+    }
+    void commit(const unsigned char* stop) { used = static_cast<std::size_t>(stop - buffer); }
 
 private:
     unsigned char buffer[64 * 1024];

@@ -9,7 +9,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 check() {  # check ROOT: the programs and pages under ROOT work
   local root=$1
-  for page in cmdpack.1 cmdunpack.1 cmdlint.1; do
+  for page in cmdpack.1 cmdunpack.1 cmdswap.1 cmdlint.1; do
     test -f "$root/share/man/man1/$page"
     groff -man -ww -z "$root/share/man/man1/$page"
   done
@@ -18,6 +18,9 @@ check() {  # check ROOT: the programs and pages under ROOT work
   test "$records" = 6941110000000c00000048656c6c6f20776f726c64000c19d10770
   test "$(printf 'p' | "$root/bin/cmdpack" | "$root/bin/cmdunpack")" = p
   [[ $("$root/bin/cmdunpack" --version) == "cmdunpack "[0-9]* ]]
+  records=$(printf 'a B 3 7 4 2001\n' | "$root/bin/cmdpack" | "$root/bin/cmdswap" | od -An -tx1 | tr -d ' \n')
+  test "$records" = 614200000003070407d1
+  [[ $("$root/bin/cmdswap" --version) == "cmdswap "[0-9]* ]]
   test "$(printf 'd A x\n' | "$root/bin/cmdlint" --format=gnu || true)" = \
     '<stdin>:1:5: error: the number of "d" (at 1:1) is not a number: found "x" [number]'
   echo "ok   $root"

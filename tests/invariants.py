@@ -16,6 +16,10 @@ cmdunpack, on any bytes:
   - status 0 with an empty stderr, or 1 with "cmdunpack: REASON at byte N";
   - its script packs back into the input: the whole of it on status 0, the
     first N bytes on status 1.
+cmdswap, on any bytes (with --cmdswap):
+  - the status and the message of cmdunpack, named cmdswap; as many bytes
+    written as cmdunpack decoded, which read with the other byte order give
+    cmdunpack's script, and swapped back give the input's first N bytes.
 cmdlint, on any bytes (with --cmdlint):
   - status 0 or 1 and nothing on stderr; an error exactly when cmdpack exits
     with status 1; with --format=json, one JSON object a line, in the order of
@@ -31,11 +35,13 @@ cmdlint, on any bytes (with --cmdlint):
     its letter.
 
 Usage:
-  invariants.py [--emulator CMD] [--cmdlint CMDLINT] CMDPACK CMDUNPACK random [COUNT [LONG]]
+  invariants.py [--order little|big] [--emulator CMD] [--cmdlint CMDLINT] [--cmdswap CMDSWAP]
+                CMDPACK CMDUNPACK random [COUNT [LONG]]
       checks the scripts of the case tables, then COUNT seeded inputs:
       scripts, mangled scripts and random bytes, then LONG scripts with runs
       of white space of up to hundreds of kilobytes between their tokens
-  invariants.py [--emulator CMD] [--cmdlint CMDLINT] CMDPACK CMDUNPACK replay DIR...
+  invariants.py [--order little|big] [--emulator CMD] [--cmdlint CMDLINT] [--cmdswap CMDSWAP]
+                CMDPACK CMDUNPACK replay DIR...
       checks every file in the folders, for a fuzzer's queue
 """
 
@@ -108,11 +114,13 @@ class Lines:
 
 
 class Checker:
-    def __init__(self, emulator, cmdpack, cmdunpack, cmdlint):
+    def __init__(self, emulator, cmdpack, cmdunpack, cmdlint, cmdswap, order):
         self.emulator = shlex.split(emulator)
         self.cmdpack = cmdpack
         self.cmdunpack = cmdunpack
         self.cmdlint = cmdlint
+        self.cmdswap = cmdswap
+        self.other = "--big-endian" if order == "little" else "--little-endian"
 
     def run(self, program, data, *options):
         done = subprocess.run(self.emulator + [program, *options], input=data, capture_output=True, timeout=120)
@@ -147,9 +155,9 @@ class Checker:
             return ["the whole records do not pack back to the same bytes"]
         return []
 
-    def unpack(self, stream):
-        """The problems with cmdunpack's run on a stream."""
-        script, err, status = self.run(self.cmdunpack, stream)
+    def unpack(self, stream, unpacked):
+        """The problems with cmdunpack's run on a stream, which gave unpacked."""
+        script, err, status = unpacked
         if status == 0:
             end = len(stream)
             if err:
@@ -161,6 +169,23 @@ class Checker:
             end = int(reason.group(1))
         if self.run(self.cmdpack, script) != (stream[:end], b"", 0):
             return ["cmdunpack's script does not pack back to the first %d bytes" % end]
+        return []
+
+    def swap(self, stream, unpacked):
+        """The problems with cmdswap's run on a stream, which cmdunpack unpacked."""
+        script, err, status = unpacked
+        swapped, swap_err, swap_status = self.run(self.cmdswap, stream)
+        if (swap_err, swap_status) != (err.replace(b"cmdunpack: ", b"cmdswap: ", 1), status):
+            return ["cmdswap status %d, stderr %r, where cmdunpack's are %d, %r" % (swap_status, swap_err, status,
+                                                                                    err)]
+        reason = REASON.fullmatch(err)
+        end = int(reason.group(1)) if reason else len(stream)
+        if len(swapped) != end:
+            return ["cmdswap wrote %d bytes of a stream whose first %d cmdunpack decoded" % (len(swapped), end)]
+        if self.run(self.cmdunpack, swapped, self.other) != (script, b"", 0):
+            return ["cmdswap's output, read with %s, is not the script of its input" % self.other]
+        if self.run(self.cmdswap, swapped, self.other) != (stream[:end], b"", 0):
+            return ["cmdswap's output, swapped back, is not its input's first %d bytes" % end]
         return []
 
     def lint(self, script, packed):
@@ -224,7 +249,10 @@ class Checker:
 
     def check(self, data):
         packed = self.run(self.cmdpack, data)
-        return self.pack(data, packed) + self.unpack(data) + (self.lint(data, packed) if self.cmdlint else [])
+        unpacked = self.run(self.cmdunpack, data)
+        return (self.pack(data, packed) + self.unpack(data, unpacked)
+                + (self.swap(data, unpacked) if self.cmdswap else [])
+                + (self.lint(data, packed) if self.cmdlint else []))
 
 
 def tables():
@@ -288,12 +316,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", default="")
     parser.add_argument("--cmdlint")
+    parser.add_argument("--cmdswap")
+    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder,
+                        help="the byte order of the programs' host")
     parser.add_argument("cmdpack")
     parser.add_argument("cmdunpack")
     parser.add_argument("mode", choices=("random", "replay"))
     parser.add_argument("what", nargs="*")
     args = parser.parse_args()
-    checker = Checker(args.emulator, args.cmdpack, args.cmdunpack, args.cmdlint)
+    checker = Checker(args.emulator, args.cmdpack, args.cmdunpack, args.cmdlint, args.cmdswap, args.order)
 
     if args.mode == "random":
         count = int(args.what[0]) if args.what else 600

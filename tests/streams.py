@@ -5,9 +5,9 @@ write and read errors, a non-blocking input and a reader that goes away.
 Usage: streams.py [--order little|big] [--emulator CMD] [--args ARGS] [--failure STATUS]
                   PROGRAM [unittest options]
 
-The error tests (-k error) hold for cmdunpack too, and the write errors for
-cmdlint --map: the message is named after the program, and --failure gives
-the status it ends with.
+The error tests (-k error) hold for cmdunpack and cmdswap too, and the write
+errors for cmdlint --map: the message is named after the program, and
+--failure gives the status it ends with.
 """
 
 import argparse
@@ -99,7 +99,7 @@ class Streams(unittest.TestCase):
             os.close(directory)
         self.assertEqual(run.stdout, b"")
         self.assertEqual(run.stderr, NAME + b": read error: Is a directory\n")
-        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.returncode, FAILURE)
 
     def test_a_non_blocking_stdin_is_waited_on(self):
         reader, writer = os.pipe()

@@ -1,0 +1,124 @@
+// cmdswap: reads a record stream, as cmdpack writes it, on standard input and
+// writes the same records to standard output with every 2- and 4-byte integer
+// in the other byte order: the stream that cmdpack writes for the same script
+// on a host of the other order.
+//   'p'                                      -> the same
+//   'a' P u32:N u8:M u8:D u16:Y              -> N and Y swapped
+//   'i' P u32:N u32:L text\0 u8:M u8:D u16:Y -> N, L and Y swapped
+//   L P u32:N                                -> N swapped
+// Letters, prefixes, texts, months and days are copied as they are. The input
+// is read in host byte order unless -b or -l says otherwise, and checked as
+// cmdunpack checks it: a stream that cmdpack cannot have written is never
+// turned into one that looks sound.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "companion.h"
+#include "records.h"
+
+#ifndef CMDPACK_VERSION
+#define CMDPACK_VERSION "unknown"
+#endif
+
+namespace {
+
+companion::Output out;
+
+// Writes the 4- or 2-byte integer at from to to, its bytes reversed.
+void reverse32(unsigned char* to, const unsigned char* from) {
+    std::uint32_t value;
+    std::memcpy(&value, from, 4);
+    value = __builtin_bswap32(value);
+    std::memcpy(to, &value, 4);
+}
+void reverse16(unsigned char* to, const unsigned char* from) {
+    std::uint16_t value;
+    std::memcpy(&value, from, 2);
+    value = __builtin_bswap16(value);
+    std::memcpy(to, &value, 2);
+}
+
+// Writes a record with its integers in the other order: the record copied,
+// then each integer over its copy, read from the input. Most records are
+// short, and a copy of a fixed block costs no call; what it takes past the
+// record is overwritten by the next one, or never committed.
+void swapRecord(const records::Record& record) {
+    using namespace records;
+    unsigned char* to = out.reserve(longestRecord);
+    static_assert(slack <= longestRecord, "a block fits in a record's room");
+    const unsigned char* from = record.bytes;
+    if (record.size <= slack)
+        std::memcpy(to, from, slack);
+    else
+        std::memcpy(to, from, record.size);
+    unsigned char letter = record.letter();
+    if (letter != 'p') reverse32(to + numberAt, from + numberAt);
+    if (letter == 'i') reverse32(to + lengthAt, from + lengthAt);
+    std::size_t year = record.size - dateSize + yearAt;
+    if (dated(letter)) reverse16(to + year, from + year);
+    out.commit(to + record.size);
+}
+
+// The whole stream, in the order given. Kept out of main, which GCC builds
+// as code that runs once, for size: with fixed copies as string instructions.
+[[gnu::noinline]] void swapStream(records::Order order) {
+    records::Walker in(out, order);
+    for (records::Record record; in.next(record);) swapRecord(record);
+    out.flush();
+}
+
+const char usage[] = "usage: cmdswap [-b | -l] < records > swapped\n";
+
+const char help[] =
+    "Reads a cmdpack record stream on standard input and writes the same records\n"
+    "on standard output with every integer in the other byte order: the stream\n"
+    "that cmdpack writes for the same script on a host of the other order.\n"
+    "\n"
+    "  -b, --big-endian     read a big-endian stream (a SPARC host's), write it\n"
+    "                       little-endian\n"
+    "  -l, --little-endian  read a little-endian stream (an x86 host's), write it\n"
+    "                       big-endian\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "Without -b or -l, the stream is read in the byte order of this host.\n"
+    "Exit status: 0 when the whole stream was converted, 1 on a stream that cmdpack\n"
+    "cannot have written, 2 on a bad option or a read or write error.\n";
+
+// Writes the help or the version; a failed write is an error like any other.
+int tell(std::initializer_list<const char*> texts) {
+    for (const char* text : texts) out.put(text);
+    out.flush();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    companion::program = "cmdswap";
+    companion::streamFailure = 2;
+    records::Order order = records::hostOrder;
+    const option options[] = {
+        {"big-endian", no_argument, nullptr, 'b'},
+        {"little-endian", no_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (int option; (option = getopt_long(argc, argv, ":blh", options, nullptr)) != -1;) {
+        switch (option) {
+        case 'b': order = records::Order::big; break;
+        case 'l': order = records::Order::little; break;
+        case 'h': return tell({usage, help});
+        case 'V': return tell({"cmdswap " CMDPACK_VERSION "\n"});
+        default: companion::badOption(usage, option, argv, options);
+        }
+    }
+    if (optind != argc) companion::usageError(usage, "extra operand '%s'", argv[optind]);
+    swapStream(order);
+    return 0;
+}

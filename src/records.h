@@ -1,0 +1,178 @@
+// The record stream that cmdpack writes, as its companions read it: the layout
+// of a record, the checks that tell a stream cmdpack can have written from one
+// it cannot, and their reasons. cmdunpack and cmdswap walk standard input
+// through it, record by record.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "companion.h"
+
+namespace records {
+
+enum class Order { little, big };
+constexpr Order hostOrder = companion::hostBigEndian ? Order::big : Order::little;
+
+// Records follow each other with no header, separator or padding:
+//   'p'                                      1 byte
+//   'a' P u32:N u8:M u8:D u16:Y              10 bytes
+//   'i' P u32:N u32:L text\0 u8:M u8:D u16:Y 14 + L bytes, L from 1 to 256
+//   any other letter: L P u32:N              6 bytes
+// The sizes of the records of fixed size, and where fields are found; a date
+// is the record's last dateSize bytes.
+constexpr std::size_t plainSize = 1, identifiedSize = 6, datedSize = 10;
+constexpr std::size_t prefixAt = 1, numberAt = 2, lengthAt = 6, textAt = 10;
+constexpr std::size_t dateSize = 4, monthAt = 0, dayAt = 1, yearAt = 2;
+constexpr std::uint32_t longestText = 256;
+constexpr std::size_t longestRecord = textAt + longestText + dateSize;
+
+inline bool dated(unsigned char letter) { return letter == 'a' || letter == 'i'; }
+
+// A 4- or 2-byte integer of a record, in the given order.
+inline std::uint32_t load32(const unsigned char* bytes, Order order) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, 4);
+    return order == hostOrder ? value : __builtin_bswap32(value);
+}
+inline std::uint16_t load16(const unsigned char* bytes, Order order) {
+    std::uint16_t value;
+    std::memcpy(&value, bytes, 2);
+    return order == hostOrder ? value : __builtin_bswap16(value);
+}
+
+// A record that cmdpack can have written, where it lies in the input: valid
+// until the next record is asked for. Its bytes are followed by at least
+// slack more that may be read, whatever they hold, so that a short record or
+// text can be copied a fixed block at a time.
+constexpr std::size_t slack = 64;
+struct Record {
+    const unsigned char* bytes;  // the letter, then the other fields
+    std::size_t size;
+    std::uint64_t offset;  // in the stream
+    std::uint32_t length;  // of an "i" record's text, its zero byte counted
+
+    unsigned char letter() const { return bytes[0]; }
+    const unsigned char* text() const { return bytes + textAt; }
+    const unsigned char* date() const { return bytes + size - dateSize; }
+};
+
+// The bytes of a word that are zero, each as its high bit; exact, since no
+// carry crosses from one byte into the next.
+inline std::uint64_t zeroBytes(std::uint64_t word) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
+    return ~(((word & low7) + low7) | word | low7);
+}
+
+// Whether size bytes at bytes may hold a newline or a zero byte: whether one
+// has no bit set outside those of a newline, as only a newline, a zero, 2 and
+// 8 have. A word at a time, up to 7 bytes past them, within the slack.
+inline bool mayHoldStop(const unsigned char* bytes, std::size_t size) {
+    static_assert(slack >= 8, "a word is read at the end of a text");
+    constexpr std::uint64_t newline = 0x0A0A0A0A0A0A0A0A;
+    std::uint64_t found = 0;
+    for (std::size_t at = 0; at < size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        std::uint64_t inside = ~std::uint64_t{0};
+        if (std::size_t left = size - at; left < 8) {
+            // Only the first left bytes in memory are searched.
+            inside = companion::hostBigEndian ? ~std::uint64_t{0} << (64 - 8 * left)
+                                              : (std::uint64_t{1} << 8 * left) - 1;
+        }
+        found |= zeroBytes(word & ~newline) & inside;
+    }
+    return found != 0;
+}
+
+// The reason why a text field of length bytes cannot have come from a script,
+// or nullptr when it can.
+inline const char* badText(const unsigned char* text, std::uint32_t length) {
+    if (text[length - 1] != 0) return "text without its terminating zero byte";
+    if (length > 1 && companion::isWhite(text[0])) return "text starting with white space";
+    if (mayHoldStop(text, length - 1)) {
+        if (std::memchr(text, '\n', length - 1)) return "newline within a text";
+        if (std::memchr(text, 0, length - 1)) return "zero byte within a text";
+    }
+    return nullptr;
+}
+
+// Standard input as a stream of records, each checked before it is given out.
+// Output is flushed before each read, so that a stream fed record by record
+// gets each result at once.
+class Walker {
+public:
+    Walker(companion::Output& output, Order byteOrder) : out(output), order(byteOrder) {}
+
+    // The next record, in record; false at the end of the stream. A record
+    // that cmdpack cannot have written ends the program: the output so far is
+    // flushed, then "PROGRAM: REASON at byte OFFSET" and status 1.
+    [[gnu::always_inline]] bool next(Record& record) {
+        at += taken;
+        offset += taken;
+        taken = 0;
+        if (!need(1)) return false;
+        unsigned char letter = at[0];
+        if (companion::isWhite(letter)) bad("white space as a command letter");
+        if (letter == '#') bad("\"#\" as a command letter");
+        std::size_t size = letter == 'p' ? plainSize : dated(letter) ? datedSize : identifiedSize;
+        std::uint32_t length = 0;
+        if (letter == 'i') {
+            // Through its length, which gives its size.
+            if (!need(textAt)) bad("record cut short");
+            length = load32(at + lengthAt, order);
+            if (length == 0 || length > longestText) bad("text length out of range");
+            size = textAt + length + dateSize;
+        }
+        if (!need(size)) bad("record cut short");
+        if (letter != 'p' && companion::isWhite(at[prefixAt])) bad("white space as a prefix");
+        if (letter == 'i')
+            if (const char* reason = badText(at + textAt, length)) bad(reason);
+        record = {at, size, offset, length};
+        taken = size;
+        return true;
+    }
+
+private:
+    // Makes sure that size bytes, at most a record's, are buffered at at.
+    // Returns false when the stream ends first.
+    bool need(std::size_t size) { return static_cast<std::size_t>(end - at) >= size || fill(size); }
+
+    [[gnu::noinline]] bool fill(std::size_t size) {
+        while (static_cast<std::size_t>(end - at) < size && !ended) {
+            std::size_t kept = static_cast<std::size_t>(end - at);
+            std::memmove(input, at, kept);
+            at = input;
+            end = input + kept;
+            out.flush();
+            ssize_t got = companion::readSome(STDIN_FILENO, input + kept, inputSize - kept);
+            if (got < 0) companion::fatal("read error", errno);
+            if (got == 0) ended = true;
+            end += got;
+        }
+        return static_cast<std::size_t>(end - at) >= size;
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void bad(const char* reason) {
+        out.flush();
+        std::fprintf(stderr, "%s: %s at byte %llu\n", companion::program, reason,
+                     static_cast<unsigned long long>(offset));
+        std::exit(1);
+    }
+
+    companion::Output& out;
+    Order order;
+    // The bytes not yet given out are [at, end) of input, after the taken
+    // bytes of the record last given out; offset counts the bytes before at.
+    // The slack after inputSize is never filled.
+    static constexpr std::size_t inputSize = 128 * 1024;
+    static_assert(inputSize >= longestRecord, "a whole record fits in the buffer");
+    unsigned char input[inputSize + slack] = {};
+    const unsigned char* at = input;
+    const unsigned char* end = input;
+    std::size_t taken = 0;
+    std::uint64_t offset = 0;
+    bool ended = false;
+};
+
+}  // namespace records
