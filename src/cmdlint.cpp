@@ -496,7 +496,8 @@ private:
         static constexpr std::size_t kept = 20;  // of which the first are kept
         char digits[kept + 16];
     };
-    std::uint32_t readNumber(Field field, const char* following);
+    template <Field field>
+    std::uint32_t readNumber(const char* following);
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Numeral& numeral, std::uint32_t value,
                                                       bool wraps, bool undated, bool glues, const char* following);
@@ -613,7 +614,8 @@ void Checker::readPrefix() {
 // Reads a number as cmdpack does: an optional sign, white space, digits; the
 // value is taken modulo 2^32, a year's modulo 2^16. following says what the
 // byte after the digits begins.
-std::uint32_t Checker::readNumber(Field field, const char* following) {
+template <Field field>
+std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
     // Locals, not the Numeral, which is filled only for a warning, so that
     // they stay in registers.
@@ -889,9 +891,13 @@ void Checker::readComment(const Position& hash) {
     const unsigned char* bytes;
     std::size_t size;
     bool newline;
-    Position start = reader.here();
-    if (reader.lineAhead(bytes, size, newline) && newline) readDirective(bytes, size, start);
     reader.anchor(hash);
+    // Only a comment whose first word begins with a "c" may be a directive;
+    // the blanks before it are stepped over, as the comment is skipped anyway.
+    int c;
+    while ((c = reader.peek()) == ' ' || c == '\t') reader.advance();
+    Position start = reader.here();
+    if ((c | 0x20) == 'c' && reader.lineAhead(bytes, size, newline) && newline) readDirective(bytes, size, start);
     bool ended = !reader.skipLine();
     reader.release();
     if (ended)
@@ -975,6 +981,16 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     (seenCommand ? pendingDisabled : fileDisabled) |= codes;
 }
 
+// The command letters that may be a slip, found with a single look-up.
+enum Unusual : unsigned char { usual, digitOrSign, explained };
+constexpr std::array<Unusual, 256> unusualLetter = [] {
+    std::array<Unusual, 256> table{};
+    for (char c : "0123456789+-") table[static_cast<unsigned char>(c)] = digitOrSign;
+    for (char c : "AIP;/") table[static_cast<unsigned char>(c)] = explained;
+    table[0] = usual;  // the end of the strings
+    return table;
+}();
+
 bool Checker::check() {
     for (;;) {
         try {
@@ -996,8 +1012,8 @@ bool Checker::check() {
                 line += '\n';
                 out.put(line.data(), line.size());
             }
-            if (letter == 'A' || letter == 'I' || letter == 'P' || letter == ';' || letter == '/') explainLetter();
-            if ((letter >= '0' && letter <= '9') || letter == '+' || letter == '-')
+            if (unusualLetter[letter] == explained) explainLetter();
+            if (unusualLetter[letter] == digitOrSign)
                 report(letterDigit, letterAt,
                        quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
                                         "rest of a command whose letter was mistyped; it is read as a command");
@@ -1005,12 +1021,12 @@ bool Checker::check() {
             if (letter != 'p') {
                 bool dated = letter == 'a' || letter == 'i';
                 readPrefix();
-                readNumber(Field::number, dated ? "the month" : nextCommand);
+                readNumber<Field::number>(dated ? "the month" : nextCommand);
                 size = 6;
                 if (dated) {
-                    month = readNumber(Field::month, "the day");
-                    day = readNumber(Field::day, "the year");
-                    readNumber(Field::year, letter == 'i' ? "the text" : nextCommand);
+                    month = readNumber<Field::month>("the day");
+                    day = readNumber<Field::day>("the year");
+                    readNumber<Field::year>(letter == 'i' ? "the text" : nextCommand);
                     size = 10;
                     if (letter == 'i') size += 4 + readText();
                 }
