@@ -287,7 +287,7 @@ public:
     // Skips white space; false when the input ends first. Most tokens follow
     // a single blank or newline, which is stepped over first: a byte above a
     // blank is neither white space nor the zero after the input.
-    bool skipWhite() {
+    [[gnu::always_inline]] bool skipWhite() {
         if (data[pos] == ' ' && data[pos + 1] > ' ') {
             ++pos;
             return true;
@@ -487,7 +487,8 @@ private:
     // Returns whether the diagnostic is shown.
     bool report(Code code, const Position& position, const std::string& message);
     [[noreturn]] void fail(Code code, const Position& position, const std::string& message);
-    void readPrefix();
+    // Inlined, as the most frequent paths.
+    [[gnu::always_inline]] inline void readPrefix();
     // A number as written, for the messages about it.
     struct Numeral {
         Position start;  // its first byte, its sign if it has one
@@ -497,7 +498,7 @@ private:
         char digits[kept + 16];
     };
     template <Field field>
-    std::uint32_t readNumber(const char* following);
+    [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Numeral& numeral, std::uint32_t value,
                                                       bool wraps, bool undated, bool glues, const char* following);
@@ -639,9 +640,13 @@ std::uint32_t Checker::readNumber(const char* following) {
         std::size_t size = reader.takeDigits(run, wide);
         if (leading && run[0] == '0')
             for (std::size_t i = 0; i < size && run[i] == '0'; ++i) ++leadingZeros;
-        // The first digits, for a message: the buffer holds a block after the run.
-        for (std::size_t i = 0; i < size && count + i < Numeral::kept; i += 16)
-            std::memcpy(numeral.digits + count + i, run + i, 16);
+        // The first digits, for a message, in blocks of 16: the buffer holds
+        // a block after the run.
+        static_assert(Numeral::kept <= 32, "two blocks hold the digits kept");
+        if (count < Numeral::kept) {
+            std::memcpy(numeral.digits + count, run, 16);
+            if (size > 16 && count + 16 < Numeral::kept) std::memcpy(numeral.digits + count + 16, run + 16, 16);
+        }
         count += size;
     }
     reader.release();
