@@ -829,10 +829,11 @@ std::uint32_t Checker::readText() {
     return static_cast<std::uint32_t>(kept + 1);
 }
 
-// Whether bytes, the rest of a line after its command letter, hold what an
-// "a", an "i" or a "p" takes: a prefix and four numbers, then nothing but a
-// comment for an "a" and a text for an "i"; nothing but a comment for a "p".
-bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size_t size) {
+// Whether bytes, the rest of a line after its command letter (whole: all of
+// it, or else its start), hold what an "a", an "i" or a "p" takes: a prefix
+// and four numbers, then nothing but a comment for an "a" and a text for an
+// "i"; nothing but a comment for a "p".
+bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size_t size, bool whole) {
     std::size_t i = 0;
     auto blanks = [&] {
         std::size_t from = i;
@@ -841,7 +842,7 @@ bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size
     };
     auto ends = [&] {
         blanks();
-        return i == size || bytes[i] == '#';
+        return i == size ? whole : bytes[i] == '#';
     };
     if (command == 'p') return ends();
     blanks();
@@ -867,7 +868,7 @@ void Checker::explainLetter() {
     const unsigned char* bytes;
     std::size_t size;
     bool newline;
-    reader.lineAhead(bytes, size, newline);
+    bool whole = reader.lineAhead(bytes, size, newline);
     bool shown;
     if (letter == ';' || letter == '/') {
         if (letter == '/' && (size == 0 || bytes[0] != '/')) return;
@@ -878,7 +879,7 @@ void Checker::explainLetter() {
                                           : "\"/\" as a command letter, with the second \"/\" as its prefix"));
     } else {
         auto small = static_cast<unsigned char>(letter - 'A' + 'a');
-        if (!holdsArguments(small, bytes, size)) return;
+        if (!holdsArguments(small, bytes, size, whole)) return;
         std::string takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
         shown = report(letterCase, letterAt,
