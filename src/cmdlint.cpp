@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "companion.h"
@@ -99,7 +100,7 @@ std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& po
     unsigned char c = bytes[0];
     std::size_t length = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
     if (length == 0 || length > size) return 0;
-    point = length == 1 ? c : c & (0x7f >> length);
+    point = static_cast<std::uint32_t>(length == 1 ? c : c & (0x7f >> length));
     for (std::size_t i = 1; i < length; ++i) {
         if ((bytes[i] & 0xc0) != 0x80) return 0;
         point = point << 6 | (bytes[i] & 0x3f);
@@ -991,9 +992,8 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
 enum Unusual : unsigned char { usual, digitOrSign, explained };
 constexpr std::array<Unusual, 256> unusualLetter = [] {
     std::array<Unusual, 256> table{};
-    for (char c : "0123456789+-") table[static_cast<unsigned char>(c)] = digitOrSign;
-    for (char c : "AIP;/") table[static_cast<unsigned char>(c)] = explained;
-    table[0] = usual;  // the end of the strings
+    for (char c : std::string_view("0123456789+-")) table[static_cast<unsigned char>(c)] = digitOrSign;
+    for (char c : std::string_view("AIP;/")) table[static_cast<unsigned char>(c)] = explained;
     return table;
 }();
 
