@@ -12,11 +12,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "companion.h"
@@ -44,18 +46,22 @@ using companion::white;
     X(number, "number", error, "a byte that is not a digit where a number is needed")                      \
     X(textLong, "text-long", error, "a text runs past 255 bytes on its line")                              \
     X(commentEof, "comment-eof", error, "the input ends inside a comment, before its newline")             \
-    X(wrap, "wrap", warning, "a number past 4294967295, a year past 65535")                                \
+    X(wrap, "wrap", warning, "a number past 4294967295 (or -4294967295), a year past 65535")          \
     X(byte, "byte", warning, "a month or a day past 255, which keeps its low 8 bits")                      \
-    X(date, "date", warning, "a month outside 1 to 12, a day outside 1 to 31")                             \
+    X(date, "date", warning, "a month outside 1 to 12, a day outside its month") \
+    X(year, "year", warning, "a year that is not of four digits, or negative")                             \
     X(glued, "glued", warning, "a number run into a byte that is not white space")                         \
     X(textLine, "text-line", warning, "the text of an \"i\" on a later line than its year")                \
-    X(textHash, "text-hash", warning, "a text that begins with \"#\"")                                     \
+    X(textHash, "text-hash", warning, "a text that begins with \"#\" or holds one between blanks")         \
     X(textNul, "text-nul", warning, "a zero byte, which ends a text")                                      \
     X(textSpace, "text-space", warning, "a text that ends in white space")                                 \
+    X(crlf, "crlf", warning, "a text that ends in the CR of a CRLF line end, said once")      \
     X(textCut, "text-cut", warning, "white space after a text of 255 bytes, which is dropped")            \
     X(prefixDigit, "prefix-digit", warning, "a digit or a sign as a prefix")                               \
     X(letterDigit, "letter-digit", warning, "a digit or a sign where a command letter is expected")        \
-    X(directive, "directive", warning, "a directive too long, or with an unknown code or an error's")
+    X(letterCase, "letter-case", warning, "\"A\", \"I\" or \"P\" followed by what the small letter takes") \
+    X(comment, "comment", warning, "a comment begun with \"//\" or \";\" instead of \"#\"")                \
+    X(directive, "directive", warning, "a directive too long, with a code unknown or an error's, or none")
 
 enum Code {
 #define CMDLINT_ENUM(code, name, severity, summary) code,
@@ -102,9 +108,9 @@ enum class Format { text, gnu, json };
 struct Settings {
     Format format = Format::text;
     bool color = false;
-    bool warningsFail = false;
     bool map = false;
     Codes disabled = 0;
+    Codes failing = 0;  // the warnings that fail the run
 };
 Settings settings;
 
@@ -131,6 +137,121 @@ std::string quoted(const unsigned char* bytes, std::size_t size) {
 }
 
 std::string quoted(unsigned char c) { return quoted(&c, 1); }
+
+// The length of the UTF-8 character that bytes begin, with its code point, or
+// 0 where they do not begin one (an overlong form, a surrogate and a value past
+// U+10FFFF are none).
+std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point) {
+    unsigned char c = bytes[0];
+    std::size_t length = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (length == 0 || length > size) return 0;
+    point = static_cast<std::uint32_t>(length == 1 ? c : c & (0x7f >> length));
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((bytes[i] & 0xc0) != 0x80) return 0;
+        point = point << 6 | (bytes[i] & 0x3f);
+    }
+    constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return 0;
+    return length;
+}
+
+// Names for the characters that are most often taken for white space, a sign
+// or a digit, and are none to cmdpack.
+struct LookAlike {
+    std::uint32_t first, last;
+    const char* name;
+    bool space;
+};
+constexpr LookAlike lookAlikes[] = {
+    {0x00a0, 0x00a0, "a no-break space", true},    {0x2000, 0x200a, "a typographic space", true},
+    {0x200b, 0x200b, "a zero-width space", true},  {0x2010, 0x2011, "a hyphen", false},
+    {0x2012, 0x2012, "a figure dash", false},      {0x2013, 0x2013, "an en dash", false},
+    {0x2014, 0x2014, "an em dash", false},         {0x202f, 0x202f, "a narrow no-break space", true},
+    {0x205f, 0x205f, "a mathematical space", true}, {0x2212, 0x2212, "a minus sign", false},
+    {0x3000, 0x3000, "an ideographic space", true}, {0xfeff, 0xfeff, "a byte order mark", true},
+    {0xff0b, 0xff0b, "a fullwidth plus sign", false}, {0xff0d, 0xff0d, "a fullwidth hyphen-minus", false},
+    {0xff10, 0xff19, "a fullwidth digit", false},
+};
+
+// What a person calls a byte that is not a visible ASCII character, or null.
+const char* byteName(unsigned char c) {
+    constexpr const char* whiteNames[] = {"a tab", "a newline", "a vertical tab", "a form feed", "a carriage return"};
+    if (c == 0) return "a zero byte";
+    if (c >= '\t' && c <= '\r') return whiteNames[c - '\t'];
+    if (c < 0x20 || c == 0x7f) return "a control character";
+    return nullptr;
+}
+
+// The character that bytes begin, quoted, with a name for a byte that has one
+// and for a UTF-8 character its code point. inNumber: it stands where a
+// number's sign or digit is read.
+std::string described(const unsigned char* bytes, std::size_t size, bool inNumber) {
+    std::uint32_t point = 0;
+    std::size_t length = bytes[0] >= 0x80 ? utf8(bytes, size, point) : 0;
+    if (length == 0) {
+        const char* name = byteName(bytes[0]);
+        return quoted(bytes[0]) + (name ? std::string(" (") + name + ")" : "");
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(point));
+    std::string text = quoted(bytes, length) + " (" + code;
+    const LookAlike* named = nullptr;
+    for (const LookAlike& l : lookAlikes)
+        if (point >= l.first && point <= l.last) named = &l;
+    if (named) text += std::string(", ") + named->name;
+    if (named && named->space)
+        text += ", which is not white space to cmdpack";
+    else if (inNumber)
+        text += ", not ASCII: only \"0\"-\"9\" and \"+\"/\"-\" make a number";
+    return text + ")";
+}
+
+// A run of white space by name: "a space and a tab", "3 spaces".
+std::string blanksNamed(const unsigned char* bytes, std::size_t size) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < size;) {
+        std::size_t same = i;
+        while (same < size && bytes[same] == bytes[i]) ++same;
+        std::string name = bytes[i] == ' ' ? "a space" : byteName(bytes[i]);
+        if (same - i > 1) name = std::to_string(same - i) + name.substr(1) + "s";
+        names.push_back(name);
+        i = same;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+// A JSON string of the bytes, ASCII throughout: a UTF-8 character other than a
+// visible ASCII one as a \u escape (two for one past U+FFFF), and each byte
+// that is not part of one as \ufffd, the replacement character.
+void jsonString(std::string& to, const unsigned char* bytes, std::size_t size) {
+    to += '"';
+    auto escape = [&to](std::uint32_t unit) {
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
+        to += escaped;
+    };
+    for (std::size_t i = 0; i < size;) {
+        std::uint32_t point;
+        std::size_t length = utf8(bytes + i, size - i, point);
+        if (length == 0) point = 0xfffd;
+        i += length ? length : 1;
+        if (point == '"' || point == '\\') {
+            to += '\\';
+            to += static_cast<char>(point);
+        } else if (point >= 0x20 && point < 0x7f) {
+            to += static_cast<char>(point);
+        } else if (point > 0xffff) {
+            escape(0xd800 + ((point - 0x10000) >> 10));
+            escape(0xdc00 + ((point - 0x10000) & 0x3ff));
+        } else {
+            escape(point);
+        }
+    }
+    to += '"';
+}
 
 struct Position {
     std::uint64_t offset, line, column;  // from 0, from 1, from 1
@@ -225,7 +346,7 @@ public:
     // Skips white space; false when the input ends first. Most tokens follow
     // a single blank or newline, which is stepped over first: a byte above a
     // blank is neither white space nor the zero after the input.
-    bool skipWhite() {
+    [[gnu::always_inline]] bool skipWhite() {
         if (data[pos] == ' ' && data[pos + 1] > ' ') {
             ++pos;
             return true;
@@ -437,6 +558,11 @@ const Position& Mark::position() const { return reader.pinned[slot].position; }
 
 // ---- Checking one file -------------------------------------------------------
 
+constexpr std::uint32_t monthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr const char* monthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
+constexpr bool leap(std::uint32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
 // The numbers of a command, and what the byte after their digits begins.
 enum class Field { number, month, day, year };
 constexpr const char* fieldNames[] = {"number", "month", "day", "year"};
@@ -453,14 +579,15 @@ private:
     // A failed read of an argument: reported, then the line is skipped.
     struct Failed {};
 
-    // A diagnostic at a position in the kept bytes, or at a mark.
-    void report(Code code, const Position& position, const std::string& message) {
-        report(code, position, nullptr, message);
+    // A diagnostic at a position in the kept bytes, or at a mark; returns
+    // whether it is shown.
+    bool report(Code code, const Position& position, const std::string& message) {
+        return report(code, position, nullptr, message);
     }
-    void report(Code code, const Mark& mark, const std::string& message) {
-        report(code, mark.position(), &mark, message);
+    bool report(Code code, const Mark& mark, const std::string& message) {
+        return report(code, mark.position(), &mark, message);
     }
-    void report(Code code, const Position& position, const Mark* mark, const std::string& message);
+    bool report(Code code, const Position& position, const Mark* mark, const std::string& message);
     [[noreturn]] void fail(Code code, const Position& position, const std::string& message) {
         report(code, position, message);
         stop();
@@ -473,7 +600,8 @@ private:
         stopped = true;
         throw Failed{};
     }
-    void readPrefix();
+    // Inlined, as the most frequent paths.
+    [[gnu::always_inline]] inline void readPrefix();
     // A number as written, for the messages about it.
     struct Numeral {
         bool sign, negative;
@@ -481,12 +609,15 @@ private:
         static constexpr std::size_t kept = 20;  // of which the first are kept
         char digits[kept + 16];
     };
-    std::uint32_t readNumber(Field field, const char* following);
+    template <Field field>
+    [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Mark& start, const Numeral& numeral,
                                                       std::uint32_t value, bool wraps, bool undated, bool glues,
                                                       const char* following);
     std::uint32_t readText();
+    std::string found(bool inNumber = false);
+    void explainLetter();
     void readComment();
     void readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole);
     std::string of(const char* argument) const {
@@ -501,13 +632,19 @@ private:
     Codes fileDisabled = 0, pendingDisabled = 0, commandDisabled = 0;
     unsigned char letter = 0, prefix = 0;
     Position letterAt{};
+    std::uint32_t month = 0, day = 0;  // of the command being read
+    // A line whose letter has a warning that explains the rest of the line,
+    // whose warnings are then left out; 0 for none.
+    std::uint64_t explainedLine = 0;
+    bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-void Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message) {
+bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message) {
     bool error = codes[code].severity == Severity::error;
-    if (!error && ((settings.disabled | fileDisabled | commandDisabled) & bit(code))) return;
-    if (error || settings.warningsFail) failing = true;
+    if (!error && (((settings.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
+        return false;
+    if (error || (settings.failing & bit(code))) failing = true;
     const char* severity = error ? "error" : "warning";
     std::string line;
     if (settings.map || settings.format != Format::json) {
@@ -542,23 +679,15 @@ void Checker::report(Code code, const Position& position, const Mark* mark, cons
             line += source + "\n" + caret + paint("1;32", "^") + "\n";
         }
     } else {
-        auto string = [&line](const std::string& value) {
-            line += '"';
-            for (char c : value) {
-                if (c == '"' || c == '\\') line += '\\';
-                line += c;
-            }
-            line += '"';
+        auto string = [&line](const char* value, std::size_t size) {
+            jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
         };
-        // A file's name may hold any byte: quoted like a message's, it is ASCII.
-        std::string file;
-        quote(file, reinterpret_cast<const unsigned char*>(name), std::strlen(name));
         line += "{\"file\": ";
-        string(file);
+        string(name, std::strlen(name));
         line += ", \"line\": " + std::to_string(position.line) + ", \"column\": " + std::to_string(position.column) +
                 ", \"offset\": " + std::to_string(position.offset) + ", \"severity\": \"" + severity +
                 "\", \"code\": \"" + codes[code].name + "\", \"message\": ";
-        string(message);
+        string(message.data(), message.size());
         line += "}\n";
     }
     if (settings.map) {
@@ -566,6 +695,7 @@ void Checker::report(Code code, const Position& position, const Mark* mark, cons
     } else {
         out.put(line.data(), line.size());
     }
+    return true;
 }
 
 void Checker::readPrefix() {
@@ -582,7 +712,8 @@ void Checker::readPrefix() {
 // Reads a number as cmdpack does: an optional sign, white space, digits; the
 // value is taken modulo 2^32, a year's modulo 2^16. following says what the
 // byte after the digits begins.
-std::uint32_t Checker::readNumber(Field field, const char* following) {
+template <Field field>
+std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
     // A number stands at its sign, which its digits may follow after any
     // amount of white space: it is marked there.
@@ -607,10 +738,13 @@ std::uint32_t Checker::readNumber(Field field, const char* following) {
         std::size_t size = reader.takeDigits(run, wide);
         if (leading && run[0] == '0')
             for (std::size_t i = 0; i < size && run[i] == '0'; ++i) ++leadingZeros;
-        // The first digits, for a message, 16 at a time: the reader's spare
-        // bytes after the input hold a block after the run.
-        for (std::size_t i = 0; i < size && count + i < Numeral::kept; i += 16)
-            std::memcpy(numeral.digits + count + i, run + i, 16);
+        // The first digits, for a message, in blocks of 16: the buffer holds
+        // a block after the run.
+        static_assert(Numeral::kept <= 32, "two blocks hold the digits kept");
+        if (count < Numeral::kept) {
+            std::memcpy(numeral.digits + count, run, 16);
+            if (size > 16 && count + 16 < Numeral::kept) std::memcpy(numeral.digits + count + 16, run + 16, 16);
+        }
         count += size;
     }
     const std::uint64_t largest = field == Field::year ? 0xffff : 0xffffffff;
@@ -618,7 +752,16 @@ std::uint32_t Checker::readNumber(Field field, const char* following) {
     if (negative) value = 0u - value;
     if (field == Field::year) value &= 0xffff;
     bool wraps = count - leadingZeros > 19 || wide > largest;
-    bool undated = (field == Field::month && (value - 1 > 11)) || (field == Field::day && (value - 1 > 30));
+    // Outside the calendar: a month, a day past its month's end (the 31st
+    // where the month is none), a year not of four digits or a February 29
+    // of a year that is not a leap year.
+    bool undated = false;
+    if (field == Field::month)
+        undated = value - 1 > 11;
+    else if (field == Field::day)
+        undated = value - 1 >= (month - 1 < 12 ? monthDays[month - 1] : 31);
+    else if (field == Field::year)
+        undated = (negative && value != 0) || value - 1000 > 8999 || (day == 29 && month == 2 && !leap(value));
     // A "#" after the last argument of a command begins a comment; anywhere
     // else it is read like any other byte.
     bool glues = !white[static_cast<unsigned char>(c)] && !(c == '#' && following == nextCommand) && c >= 0;
@@ -637,14 +780,23 @@ void Checker::badNumber(Field field, bool sign) {
     int c = reader.peek();
     Position here = reader.here();
     if (c < 0) fail(missing, here, of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
-    std::string message =
-        of(field) + " is not a number: found " + quoted(static_cast<unsigned char>(c)) + (sign ? " after its sign" : "");
+    std::string message = of(field) + " is not a number: found " + found(true) + (sign ? " after its sign" : "");
     // A UTF-8 byte order mark is read as a command letter and its prefix, and
     // its third byte fails as the number.
     if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
         message += "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the command \"\\xEF\" "
                    "with the prefix \"\\xBB\"";
     fail(number, here, message);
+}
+
+// The character at the reader, for a message: the byte, or the UTF-8 character
+// that it begins, with its name.
+std::string Checker::found(bool inNumber) {
+    const unsigned char* bytes;
+    std::size_t size;
+    bool newline;
+    reader.lineAhead(bytes, size, newline);
+    return size > 0 ? described(bytes, size, inNumber) : quoted(static_cast<unsigned char>(reader.peek()));
 }
 
 // The warnings on a number just read, which is rare enough to go out of line.
@@ -656,23 +808,45 @@ void Checker::numberWarnings(Field field, const Mark& start, const Numeral& nume
         text += std::string(numeral.digits, numeral.count) + ",";
     else
         text += std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
+    // A negative number is taken modulo 2^32, a year modulo 2^16, which is said first.
+    bool negative = numeral.negative && value != 0;
+    const char* largest = field == Field::year ? "65535" : "4294967295";
     if (wraps)
         report(wrap, start,
-               text + " is more than " + (field == Field::year ? "65535" : "4294967295") + ": it is written as " +
+               text + " is " + (numeral.negative ? "less than -" : "more than ") + largest + ": it is written as " +
                    std::to_string(value));
-    // A month or a day past 255 is out of range too, and loses its high bits.
-    if (undated && value > 255) {
+    // A year that is not of four digits, and a February 29 in a year that is
+    // not a leap year; a month or a day past 255 is out of range too, and
+    // loses its high bits.
+    if (field == Field::year) {
+        if (undated && !wraps && (negative || value - 1000 > 8999))
+            report(year, start,
+                   negative ? text + " is negative: a year is taken modulo 2^16, so it is written as " +
+                                  std::to_string(value)
+                            : text + " is not a year of four digits (1000 to 9999): it is written as " +
+                                  std::to_string(value) +
+                                  (value < 100 ? ", not as " + std::to_string(1900 + value) + " or " +
+                                                     std::to_string(2000 + value)
+                                               : ""));
+        if (undated && day == 29 && month == 2 && !leap(value))
+            report(date, start,
+                   text + " is not a leap year, so its February has no day 29");
+    } else if (undated && value > 255) {
         report(byte, start,
-               text + " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
+               text + (negative ? " is negative: it is taken modulo 2^32, as " + std::to_string(value) + ", which" : "") +
+                   " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
+    } else if (undated && field == Field::day && value >= 1 && value <= 31) {
+        report(date, start,
+               text + " is past the end of " + monthNames[month - 1] + ", which has " +
+                   (month == 2 ? "28 days, 29 in a leap year" : std::to_string(monthDays[month - 1]) + " days"));
     } else if (undated) {
         report(date, start,
                text + " is not a " + fieldNames[static_cast<int>(field)] +
                    (field == Field::month ? " (1 to 12)" : " (1 to 31)"));
     }
     if (glues) {
-        auto c = static_cast<unsigned char>(reader.peek());
         report(glued, reader.here(),
-               of(field) + " runs into " + quoted(c) + ", which is read as " + following +
+               of(field) + " runs into " + found() + ", which is read as " + following +
                    ": a number ends at its first byte that is not a digit");
     }
 }
@@ -689,19 +863,55 @@ std::uint32_t Checker::readText() {
         report(textLine, first,
                of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
                    ", which is then not read as a command");
-    if (reader.peek() == '#')
+    bool hashFirst = reader.peek() == '#';
+    if (hashFirst)
         report(textHash, first, of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment");
     unsigned char text[255];
     std::size_t taken = reader.takeLine(text, sizeof text);
+    bool lineEnds = reader.peek() == '\n';
+    // A text of the full 255 bytes that more than white space follows on its
+    // line runs past them: its trailing blanks are then part of that slip. A
+    // rest of the line too long to look at is taken to hold more.
+    bool runsOn = false;
+    if (taken == sizeof text) {
+        const unsigned char* rest;
+        std::size_t size;
+        bool newline;
+        runsOn = !reader.lineAhead(rest, size, newline) ||
+                 std::any_of(rest, rest + size, [](unsigned char c) { return !isWhite(c); });
+    }
     // The bytes before the first zero byte are the text in the record.
     auto* zero = static_cast<const unsigned char*>(std::memchr(text, 0, taken));
     std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
-    std::size_t trailing = kept;
+    // A "#" between blanks, or after a blank at the end, is most often a
+    // comment meant after the text; "Order #5" is not.
+    for (auto* hash = text; !hashFirst && (hash = static_cast<unsigned char*>(std::memchr(hash, '#', kept - static_cast<std::size_t>(hash - text))));
+         ++hash) {
+        auto i = static_cast<std::size_t>(hash - text);
+        if (i > 0 && isWhite(text[i - 1]) && (i + 1 == kept || isWhite(text[i + 1]))) {
+            report(textHash, nth(i),
+                   of("text") + " holds a \"#\" between blanks, which stays part of it: a comment cannot follow "
+                                "the text of an \"i\", which runs to the end of its line");
+            break;
+        }
+    }
+    // The carriage return of a CRLF line end is reported once for the file.
+    bool crlfEnd = kept == taken && kept > 0 && text[kept - 1] == '\r' && lineEnds;
+    std::size_t blanksEnd = crlfEnd ? kept - 1 : kept;
+    std::size_t trailing = blanksEnd;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
-    if (trailing < kept)
+    // Blanks before a zero byte are part of the zero byte's slip.
+    if (trailing < blanksEnd && kept == taken && !runsOn)
         report(textSpace, nth(trailing),
-               of("text") + " ends in white space, " + quoted(text + trailing, kept - trailing) +
-                   ", which stays part of the text in the record");
+               of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
+                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record");
+    if (crlfEnd && !crlfSeen) {
+        crlfSeen = true;
+        report(crlf, nth(kept - 1),
+               "this line ends in CRLF, and so " + of("text") +
+                   " ends in a carriage return, which stays part of it in the record: with CRLF line ends every "
+                   "text does, and this is said only once for the file");
+    }
     if (kept < taken)
         report(textNul, nth(kept),
                "a zero byte ends " + of("text") +
@@ -712,7 +922,7 @@ std::uint32_t Checker::readText() {
         while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
         if (c >= 0 && c != '\n')
             fail(textLong, reader.here(),
-                 of("text") + " runs past 255 bytes: found " + quoted(static_cast<unsigned char>(c)) + " after them");
+                 of("text") + " runs past 255 bytes: found " + found() + " after them");
         if (reader.here().offset != dropped.position().offset)
             report(textCut, dropped,
                    of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
@@ -721,16 +931,86 @@ std::uint32_t Checker::readText() {
     return static_cast<std::uint32_t>(kept + 1);
 }
 
+// Whether bytes, the rest of a line after its command letter (whole: all of
+// it, or else its start), hold what an "a", an "i" or a "p" takes: a prefix
+// and four numbers, then nothing but a comment for an "a" and a text for an
+// "i"; nothing but a comment for a "p".
+bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size_t size, bool whole) {
+    std::size_t i = 0;
+    auto blanks = [&] {
+        std::size_t from = i;
+        while (i < size && isWhite(bytes[i])) ++i;
+        return i > from;
+    };
+    auto ends = [&] {
+        blanks();
+        return i == size ? whole : bytes[i] == '#';
+    };
+    if (command == 'p') return ends();
+    blanks();
+    if (i++ == size) return false;
+    for (int n = 0; n < 4; ++n) {
+        if (!blanks() && n > 0) return false;
+        if (i < size && (bytes[i] == '+' || bytes[i] == '-')) {
+            ++i;
+            blanks();
+        }
+        std::size_t digits = i;
+        while (i < size && bytes[i] >= '0' && bytes[i] <= '9') ++i;
+        if (i == digits) return false;
+    }
+    return command == 'a' ? ends() : blanks() && i < size;
+}
+
+// A command letter that is most likely a slip that the rest of its line shows:
+// a capital "A", "I" or "P" followed by what the small letter takes, or a
+// comment begun with "//" or ";". The cause is reported at the letter, and
+// the warnings that follow from it on its line are left out.
+void Checker::explainLetter() {
+    const unsigned char* bytes;
+    std::size_t size;
+    bool newline;
+    bool whole = reader.lineAhead(bytes, size, newline);
+    bool shown;
+    if (letter == ';' || letter == '/') {
+        if (letter == '/' && (size == 0 || bytes[0] != '/')) return;
+        shown = report(comment, letterAt,
+                       std::string(letter == ';' ? "\";\"" : "\"//\"") +
+                           " where a command letter is expected: comments begin with \"#\"; cmdpack reads " +
+                           (letter == ';' ? "\";\" as a command letter, with what follows as its prefix and number"
+                                          : "\"/\" as a command letter, with the second \"/\" as its prefix"));
+    } else {
+        auto small = static_cast<unsigned char>(letter - 'A' + 'a');
+        if (!holdsArguments(small, bytes, size, whole)) return;
+        std::string takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
+                                                                   : "a prefix, a number, a date and a text";
+        shown = report(letterCase, letterAt,
+                       quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
+                                        "are compared exactly, and this line holds what " +
+                           (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
+                           (small == 'p' ? "; its prefix and number are taken from what follows"
+                                         : "; the rest of the line is read as other commands"));
+    }
+    if (shown) explainedLine = letterAt.line;
+}
+
 // A comment, at its "#"; it may be a directive.
 void Checker::readComment() {
     Mark hash = reader.mark();
     reader.advance();
-    const unsigned char* bytes;
-    std::size_t size;
-    bool newline;
-    Position start = reader.here();
-    bool whole = reader.lineAhead(bytes, size, newline);
-    if (newline || !whole) readDirective(bytes, size, start, whole);
+    // Only a comment whose first word begins with a "c" may be a directive;
+    // the blanks before it are stepped over, as the comment is skipped anyway.
+    int c;
+    while ((c = reader.peek()) == ' ' || c == '\t') reader.advance();
+    if ((c | 0x20) == 'c') {
+        const unsigned char* bytes;
+        std::size_t size;
+        bool newline;
+        Position start = reader.here();
+        std::uint64_t blanks = start.offset - hash.position().offset - 1;
+        bool whole = reader.lineAhead(bytes, size, newline) && blanks + size <= longestDirective;
+        if (newline || !whole) readDirective(bytes, size, start, whole);
+    }
     bool ended = !reader.skipLine();
     if (ended)
         fail(commentEof, hash,
@@ -739,9 +1019,11 @@ void Checker::readComment() {
 
 // A comment "# cmdlint: disable=CODE[,CODE...]", blanks allowed around the
 // words and nothing but white space after the list, turns those warnings off
-// for the next command, or for the whole file before the first command. The
-// bytes are the comment's after its "#"; whole is false for a comment longer
-// than a directive may be, of which they are the first longestDirective.
+// for the next command, or for the whole file before the first command. One
+// that begins like it, with "cmdlint" and a colon in any case, and is not one
+// is a plain comment, and said to be. The bytes are the comment's after the
+// blanks that follow its "#"; whole is false for a comment longer than a
+// directive may be, of which they are the first bytes.
 void Checker::readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole) {
     std::size_t i = 0;
     auto blanks = [&] {
@@ -754,19 +1036,34 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         i += length;
         return true;
     };
-    auto positionOf = [&start](std::size_t from) {
-        return Position{start.offset + from, start.line, start.column + from};
+    auto positionOf = [&start](std::size_t at) { return Position{start.offset + at, start.line, start.column + at}; };
+    auto notOne = [&](const char* expected) {
+        std::size_t to = i;
+        while (to < size && to - i < 20 && !isWhite(bytes[to])) ++to;
+        report(directive, positionOf(i),
+               std::string("this comment begins like a cmdlint directive but is none: expected ") + expected +
+                   ", found " + (to > i ? quoted(bytes + i, to - i) : std::string("the end of the line")) +
+                   "; it turns nothing off");
     };
     blanks();
     std::size_t first = i;
-    if (!word("cmdlint:")) return;
+    while (i < size && i - first < 7 && (bytes[i] | 0x20) == "cmdlint"[i - first]) ++i;
+    bool named = i - first == 7;
+    blanks();
+    if (!named || i == size || bytes[i] != ':') return;
+    i = 0;
+    if (!word("cmdlint:")) {
+        blanks();
+        return notOne("\"cmdlint:\" (small letters, no blank before the colon)");
+    }
     if (!whole) {
         report(directive, positionOf(first),
                "a directive holds at most " + std::to_string(longestDirective) +
                    " bytes after its \"#\": this longer one is read as a plain comment");
         return;
     }
-    if (!word("disable") || !word("=")) return;
+    if (!word("disable")) return notOne("\"disable=\"");
+    if (!word("=")) return notOne("\"=\" after \"disable\"");
     // The list is read whole before its codes count: with anything after it,
     // the line is a plain comment.
     struct Word {
@@ -777,14 +1074,18 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         blanks();
         std::size_t from = i;
         while (i < size && ((bytes[i] >= 'a' && bytes[i] <= 'z') || bytes[i] == '-')) ++i;
-        if (i == from) return;
+        if (i == from) return notOne("a code, in small letters");
         words.push_back({from, i - from});
         blanks();
         if (i == size || bytes[i] != ',') break;
         ++i;
     }
+    std::size_t listEnd = i;
     while (i < size && isWhite(bytes[i])) ++i;
-    if (i != size) return;
+    if (i != size) {
+        i = listEnd;
+        return notOne("\",\" or the end of the line after a code (a note goes on a comment of its own)");
+    }
     Codes turnedOff = 0;
     for (const Word& w : words) {
         std::string found(reinterpret_cast<const char*>(bytes + w.from), w.length);
@@ -799,6 +1100,15 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     }
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
 }
+
+// The command letters that may be a slip, found with a single look-up.
+enum Unusual : unsigned char { usual, digitOrSign, explained };
+constexpr std::array<Unusual, 256> unusualLetter = [] {
+    std::array<Unusual, 256> table{};
+    for (char c : std::string_view("0123456789+-")) table[static_cast<unsigned char>(c)] = digitOrSign;
+    for (char c : std::string_view("AIP;/")) table[static_cast<unsigned char>(c)] = explained;
+    return table;
+}();
 
 bool Checker::check() {
     for (;;) {
@@ -821,7 +1131,8 @@ bool Checker::check() {
                 line += '\n';
                 out.put(line.data(), line.size());
             }
-            if ((letter >= '0' && letter <= '9') || letter == '+' || letter == '-')
+            if (unusualLetter[letter] == explained) explainLetter();
+            if (unusualLetter[letter] == digitOrSign)
                 report(letterDigit, letterAt,
                        quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
                                         "rest of a command whose letter was mistyped; it is read as a command");
@@ -829,12 +1140,12 @@ bool Checker::check() {
             if (letter != 'p') {
                 bool dated = letter == 'a' || letter == 'i';
                 readPrefix();
-                readNumber(Field::number, dated ? "the month" : nextCommand);
+                readNumber<Field::number>(dated ? "the month" : nextCommand);
                 size = 6;
                 if (dated) {
-                    readNumber(Field::month, "the day");
-                    readNumber(Field::day, "the year");
-                    readNumber(Field::year, letter == 'i' ? "the text" : nextCommand);
+                    month = readNumber<Field::month>("the day");
+                    day = readNumber<Field::day>("the year");
+                    readNumber<Field::year>(letter == 'i' ? "the text" : nextCommand);
                     size = 10;
                     if (letter == 'i') size += 4 + readText();
                 }
@@ -850,8 +1161,8 @@ bool Checker::check() {
 
 // ---- The command line ----------------------------------------------------------
 
-const char usage[] = "usage: cmdlint [--format=text|gnu|json] [--color=auto|always|never] [-Wno-CODE] [-Werror] "
-                     "[--map] [FILE]...\n";
+const char usage[] = "usage: cmdlint [--format=text|gnu|json] [--color[=auto|always|never]] [-Wno-CODE] "
+                     "[-Werror[=CODE]] [--map] [FILE]...\n";
 
 const char helpOptions[] =
     "Checks command scripts as cmdpack reads them and reports, with its line and\n"
@@ -861,9 +1172,12 @@ const char helpOptions[] =
     "\n"
     "  --format=FORMAT   text (the default: the line and a caret under the column),\n"
     "                    gnu (FILE:LINE:COLUMN: error: MESSAGE [CODE]) or json\n"
-    "  --color=WHEN      auto (on a terminal, unless NO_COLOR is set), always, never\n"
+    "  --color[=WHEN]    auto (the default, and --color alone: on a terminal, unless\n"
+    "                    NO_COLOR is set), always, never\n"
     "  -Wno-CODE         turn the warning CODE off; -WCODE turns it on again\n"
-    "  -Werror           make warnings fail the run\n"
+    "  -Werror           make warnings fail the run; -Wno-error undoes it\n"
+    "  -Werror=CODE      make the warning CODE fail the run (and turn it on)\n"
+    "  -Wno-error=CODE   keep the warning CODE from failing the run, -Werror or not\n"
     "  --map             list OFFSET FILE:LINE:COLUMN LETTER for each record cmdpack\n"
     "                    writes, where it begins in cmdpack's output and where its\n"
     "                    command stands; diagnostics go to standard error\n"
@@ -872,9 +1186,10 @@ const char helpOptions[] =
 
 const char helpDirectives[] =
     "\n"
-    "In a script, a comment line \"# cmdlint: disable=CODE[,CODE...]\", of at most\n"
-    "512 bytes after its \"#\", turns those warnings off for the next command, or\n"
-    "for the whole file before the first.\n"
+    "In a script, a comment \"# cmdlint: disable=CODE[,CODE...]\", of at most 512\n"
+    "bytes after its \"#\", on a line of its own or after a command, turns those\n"
+    "warnings off for the next command after it, or for the whole file before the\n"
+    "first.\n"
     "\n"
     "Exit status: 0 when nothing fails, 1 when a file has an error (or, with\n"
     "-Werror, a warning), 2 on a bad option, a file that cannot be read or a\n"
@@ -908,7 +1223,8 @@ int main(int argc, char** argv) {
     enum { formatOption = 256, colorOption, mapOption, versionOption };
     const option options[] = {
         {"format", required_argument, nullptr, formatOption},
-        {"color", required_argument, nullptr, colorOption},
+        {"color", optional_argument, nullptr, colorOption},
+        {"colour", optional_argument, nullptr, colorOption},
         {"map", no_argument, nullptr, mapOption},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, versionOption},
@@ -917,6 +1233,9 @@ int main(int argc, char** argv) {
     const char* noColor = std::getenv("NO_COLOR");
     const bool colorAuto = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
     settings.color = colorAuto;
+    // A warning's own -Werror= or -Wno-error= counts over -Werror, whatever their order.
+    bool allFail = false;
+    Codes failOn = 0, failOff = 0;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":hW:", options, nullptr)) != -1;) {
         switch (option) {
@@ -931,7 +1250,9 @@ int main(int argc, char** argv) {
                 companion::usageError(usage, "unknown format '%s': text, gnu or json", optarg);
             break;
         case colorOption:
-            if (std::strcmp(optarg, "always") == 0)
+            if (optarg == nullptr)
+                settings.color = colorAuto;
+            else if (std::strcmp(optarg, "always") == 0)
                 settings.color = true;
             else if (std::strcmp(optarg, "never") == 0)
                 settings.color = false;
@@ -941,18 +1262,28 @@ int main(int argc, char** argv) {
                 companion::usageError(usage, "unknown colour setting '%s': auto, always or never", optarg);
             break;
         case 'W': {
-            if (std::strcmp(optarg, "error") == 0) {
-                settings.warningsFail = true;
+            // gcc's forms: -WCODE, -Wno-CODE, -Werror, -Wno-error, -Werror=CODE, -Wno-error=CODE.
+            bool no = std::strncmp(optarg, "no-", 3) == 0;
+            const char* rest = optarg + (no ? 3 : 0);
+            if (std::strcmp(rest, "error") == 0) {
+                allFail = !no;
                 break;
             }
-            bool off = std::strncmp(optarg, "no-", 3) == 0;
-            const char* name = optarg + (off ? 3 : 0);
+            bool error = std::strncmp(rest, "error=", 6) == 0;
+            const char* name = rest + (error ? 6 : 0);
             int code = codeNamed(name, std::strlen(name));
             if (code < firstWarning) companion::usageError(usage, "no warning is called '%s'", name);
-            if (off)
-                settings.disabled |= bit(code);
-            else
-                settings.disabled &= ~bit(code);
+            Codes one = bit(code);
+            if (!error) {
+                settings.disabled = no ? settings.disabled | one : settings.disabled & ~one;
+            } else if (no) {
+                failOff |= one;
+                failOn &= ~one;
+            } else {
+                failOn |= one;
+                failOff &= ~one;
+                settings.disabled &= ~one;
+            }
             break;
         }
         case mapOption: settings.map = true; break;
@@ -962,6 +1293,7 @@ int main(int argc, char** argv) {
         }
     }
     if (settings.format == Format::json) settings.color = false;
+    settings.failing = ((allFail ? ~Codes{0} : 0) & ~failOff) | failOn;
 
     int status = 0;
     static const char* standardInput[] = {"-"};

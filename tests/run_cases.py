@@ -8,15 +8,28 @@ A table is a text of blocks, one per case:
   err   "Bad input!\\n"           the expected standard error (default: nothing)
   exit  1                         the expected status (default: 0)
   args  -b --annotate             arguments for the program (default: none)
+  env   NO_COLOR=                 variables set for the program; NO_COLOR is
+                                  otherwise taken out of its environment
+  tty   yes                       standard output is a terminal (a pseudo-
+                                  terminal, raw, so that nothing is translated)
+  file  "M\xc3\xa4rz.cmd"          the script is a file of that name instead of
+                                  standard input, given as the last argument,
+                                  in a scratch directory where the program runs
 A value may go on over the next lines that are indented. Lines starting with #
 are comments. Integers are rendered in the byte order given by --order,
 so the one table serves every build.
 """
 
 import argparse
+import os
+import pty
+import select
 import shlex
 import subprocess
 import sys
+import tempfile
+import time
+import tty
 
 from notation import render
 
@@ -30,17 +43,77 @@ def read_table(path):
                 continue
             if line.startswith("=="):
                 case = {"name": line[2:].strip(), "line": number,
-                        "in": "", "out": "", "err": "", "exit": "0", "args": ""}
+                        "in": "", "out": "", "err": "", "exit": "0", "args": "", "env": "", "tty": "",
+                        "file": ""}
                 cases.append(case)
                 key = None
             elif line[0].isspace() and key:
                 case[key] += " " + line.strip()
             else:
                 key, _, value = line.partition(" ")
-                if case is None or key not in ("in", "out", "err", "exit", "args"):
+                if case is None or key not in ("in", "out", "err", "exit", "args", "env", "tty", "file"):
                     sys.exit("%s:%d: cannot read %r" % (path, number, line))
                 case[key] = value.strip()
     return cases
+
+
+def run_on_terminal(command, script, env, cwd, timeout):
+    """Runs command with its standard output on a pseudo-terminal; returns its
+    stdout, stderr and status, as subprocess.run gives them."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    try:
+        run = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.PIPE, env=env,
+                               cwd=cwd)
+    finally:
+        os.close(slave)
+    try:
+        run.stdin.write(script)
+        run.stdin.close()
+        out = b""
+        deadline = time.monotonic() + timeout
+        # The terminal's end reads as an error once the program has closed it.
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([master], [], [], left)[0]:
+                raise subprocess.TimeoutExpired(command, timeout, out, b"")
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        err = run.stderr.read()
+        return out, err, run.wait(timeout=timeout)
+    finally:
+        os.close(master)
+        run.kill()
+        run.wait()
+
+
+def run_case(command, case, order):
+    """Runs the program on a case; returns its stdout, stderr and status."""
+    script = render(case["in"], order)
+    env = {key: value for key, value in os.environ.items() if key != "NO_COLOR"}
+    env.update(assignment.split("=", 1) for assignment in shlex.split(case["env"]))
+    arguments = shlex.split(case["args"])
+    with tempfile.TemporaryDirectory(prefix="cmdpack-case.") as scratch:
+        cwd = None
+        if case["file"]:
+            name = render(case["file"])
+            with open(os.path.join(os.fsencode(scratch), name), "wb") as file:
+                file.write(script)
+            arguments.append(name)
+            script, cwd = b"", scratch
+        try:
+            if case["tty"] == "yes":
+                return run_on_terminal(command + arguments, script, env, cwd, 120)
+            run = subprocess.run(command + arguments, input=script, capture_output=True, timeout=120, env=env,
+                                 cwd=cwd)
+            return run.stdout, run.stderr, run.returncode
+        except subprocess.TimeoutExpired as timeout:
+            return timeout.stdout or b"", timeout.stderr or b"", "still running after %d s" % timeout.timeout
 
 
 def hexdump(data, limit=96):
@@ -56,18 +129,12 @@ def main():
     parser.add_argument("tables", nargs="+")
     args = parser.parse_args()
 
-    command = shlex.split(args.emulator) + [args.program]
+    command = shlex.split(args.emulator) + [os.path.abspath(args.program)]
     passed = failed = 0
     for path in args.tables:
         for case in read_table(path):
-            script = render(case["in"], args.order)
             want = (render(case["out"], args.order), render(case["err"]), int(case["exit"]))
-            try:
-                run = subprocess.run(command + shlex.split(case["args"]), input=script, capture_output=True,
-                                     timeout=120)
-                got = (run.stdout, run.stderr, run.returncode)
-            except subprocess.TimeoutExpired as timeout:
-                got = (timeout.stdout or b"", timeout.stderr or b"", "still running after %d s" % timeout.timeout)
+            got = run_case(command, case, args.order)
             if got == want:
                 passed += 1
                 continue
