@@ -231,12 +231,16 @@ struct Document {
         return at;
     }
 
-    // The units of the bytes from..to, on one line.
+    // The units of the bytes from..to, on one line; a character that to is
+    // inside of counts as ending there, so that a position in it stands at
+    // its start.
     std::uint64_t units(std::uint64_t from, std::uint64_t to, Encoding encoding) const {
         std::uint64_t count = 0;
         while (from < to) {
             std::uint64_t width;
-            from += character(bytes() + from, text.size() - from, encoding, width);
+            std::size_t length = character(bytes() + from, text.size() - from, encoding, width);
+            if (from + length > to) break;
+            from += length;
             count += width;
         }
         return count;
@@ -631,8 +635,8 @@ private:
         if (!finder.hit) return nullptr;
         const checker::Record& r = finder.found;
         std::string text = "**Record " + std::to_string(r.index) + "**, " + printable(r.command) + ": at offset " +
-                           std::to_string(r.offset) + " of cmdpack's output, " + std::to_string(r.size) +
-                           " bytes long\n\n";
+                           std::to_string(r.offset) + " of cmdpack's output" +
+                           (r.stops ? "" : ", " + std::to_string(r.size) + " bytes long") + "\n\n";
         if (r.fields >= 1) text += "prefix " + printable(r.prefix);
         if (r.fields >= 2) text += ", number " + std::to_string(r.number);
         if (r.fields >= 3)
@@ -672,9 +676,10 @@ private:
             auto code = asked.find("code");
             auto range = asked.find("range");
             if (code == asked.end() || !code->is_string() || range == asked.end()) continue;
-            std::uint64_t at = offset(document, *range, "start");
+            const json& start = object(*range, "start");
             for (const Found& f : everything.found) {
-                if (f.position.offset != at || checker::codes[f.code].name != code->get<std::string>()) continue;
+                if (position(document, f.position) != start || checker::codes[f.code].name != code->get<std::string>())
+                    continue;
                 for (auto& [title, edit] : fixes(document, f)) {
                     actions.push_back({{"title", title},
                                        {"kind", "quickfix"},
