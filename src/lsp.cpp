@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <istream>
 #include <map>
+#include <streambuf>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -41,11 +43,11 @@ using nlohmann::json;
 // and one body.
 class Input {
 public:
-    // The next message's body, or false at the end of the input. A header
-    // block without a length, or with a length past largestMessage, is
-    // skipped (the body of the latter unread into memory), and the next
-    // message read.
-    bool next(std::string& body) {
+    // Reads the next message's header; false at the end of the input. A
+    // header block without a length, or with a length past largestMessage,
+    // is skipped (the body of the latter unread into memory), and the next
+    // message's read. Its body is then read through Body.
+    bool next() {
         for (;;) {
             std::size_t end;
             while ((end = headerEnd()) == std::string::npos) {
@@ -57,7 +59,7 @@ public:
             }
             std::string header = buffer.substr(0, end);
             buffer.erase(0, end + 4);
-            std::size_t length;
+            std::size_t length = 0;
             if (!contentLength(header, length)) {
                 log("a header block without a valid Content-Length, skipped");
                 continue;
@@ -67,12 +69,33 @@ public:
                 if (!skip(length)) return false;
                 continue;
             }
-            while (buffer.size() < length)
-                if (!fill()) return false;
-            body.assign(buffer, 0, length);
-            buffer.erase(0, length);
+            remaining = length;
             return true;
         }
+    }
+
+    // Up to size bytes of the body; 0 at its end, or at the end of the input.
+    std::size_t read(char* to, std::size_t size) {
+        size = std::min(size, remaining);
+        if (size == 0) return 0;
+        if (buffer.empty()) {
+            ssize_t got = readSome(to, size);
+            if (got <= 0) return 0;
+            remaining -= static_cast<std::size_t>(got);
+            return static_cast<std::size_t>(got);
+        }
+        size = std::min(size, buffer.size());
+        std::memcpy(to, buffer.data(), size);
+        buffer.erase(0, size);
+        remaining -= size;
+        return size;
+    }
+
+    // Drops what is left of the body; false when the input ends first.
+    bool finish() {
+        bool whole = skip(remaining);
+        remaining = 0;
+        return whole;
     }
 
     static void log(const char* format, ...) __attribute__((format(printf, 1, 2))) {
@@ -89,11 +112,18 @@ private:
 
     std::size_t headerEnd() const { return buffer.find("\r\n\r\n"); }
 
-    bool fill() {
-        char chunk[65536];
+    using Chunk = char[65536];
+
+    static ssize_t readSome(char* to, std::size_t size) {
         ssize_t got;
-        do got = read(STDIN_FILENO, chunk, sizeof chunk);
+        do got = ::read(STDIN_FILENO, to, size);
         while (got < 0 && errno == EINTR);
+        return got;
+    }
+
+    bool fill() {
+        Chunk chunk;
+        ssize_t got = readSome(chunk, sizeof chunk);
         if (got <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(got));
         return true;
@@ -136,6 +166,79 @@ private:
     }
 
     std::string buffer;
+    std::size_t remaining = 0;  // of the body being read
+};
+
+// A message's body as a stream, read from the input as the JSON parser asks
+// for it: a large one is never held whole beside what is parsed from it.
+class Body : public std::streambuf {
+public:
+    explicit Body(Input& from) : input(from) {}
+
+private:
+    int_type underflow() override {
+        std::size_t got = input.read(chunk, sizeof chunk);
+        if (got == 0) return traits_type::eof();
+        setg(chunk, chunk, chunk + got);
+        return traits_type::to_int_type(chunk[0]);
+    }
+
+    Input& input;
+    char chunk[65536];
+};
+
+// Builds a message's JSON as nlohmann's own parser does, but moves each
+// string out of the lexer where that parser copies it: a document's text is
+// then held once while it is parsed, beside the body it comes from.
+class Builder {
+public:
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(json::number_integer_t value) { return put(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
+    bool string(json::string_t& value) { return put(std::move(value)); }
+    bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(json::string_t& name) {
+        pendingKey = std::move(name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    json root;
+
+private:
+    // The value in the open container, or the root: the open containers do
+    // not move, as only the innermost one grows.
+    json* place(json&& value) {
+        if (open_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        json& top = *open_.back();
+        if (top.is_object()) return &(top[pendingKey] = std::move(value));
+        top.push_back(std::move(value));
+        return &top.back();
+    }
+    bool put(json&& value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json&& value) {
+        open_.push_back(place(std::move(value)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    std::vector<json*> open_;
+    std::string pendingKey;
 };
 
 void send(const json& message) {
@@ -355,16 +458,20 @@ public:
 
     int run() {
         Input input;
-        std::string body;
-        while (input.next(body)) {
-            json message = json::parse(body, nullptr, false);
-            body.clear();
-            body.shrink_to_fit();
-            if (message.is_discarded()) {
+        while (input.next()) {
+            Builder builder;
+            bool parsed;
+            {
+                Body body(input);
+                std::istream stream(&body);
+                parsed = json::sax_parse(stream, &builder);
+            }
+            if (!input.finish()) return 1;  // the input ends inside the body
+            if (!parsed) {
                 Input::log("a message that is not JSON, skipped");
                 continue;
             }
-            handle(message);
+            handle(builder.root);
             if (exited) return shutDown ? 0 : 1;
         }
         return 1;
@@ -493,7 +600,7 @@ private:
                 if (found >= checker::firstWarning)
                     off |= checker::bit(found);
                 else
-                    Input::log("settings: \"disable\" holds %s, which is no warning's code", code.dump().c_str());
+                    Input::log("settings: \"disable\" holds what is no warning's code");
             }
         }
         disabled = off;
@@ -683,7 +790,7 @@ private:
                 for (auto& [title, edit] : fixes(document, f)) {
                     actions.push_back({{"title", title},
                                        {"kind", "quickfix"},
-                                       {"diagnostics", json::array({asked})},
+                                       {"diagnostics", json::array({diagnostic(document, f)})},
                                        {"edit", {{"changes", {{uri, json::array({edit})}}}}}});
                 }
                 break;

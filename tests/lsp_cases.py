@@ -120,22 +120,9 @@ def evaluate(expression, version):
     return eval(expression.replace("@PROJECT_VERSION@", version), names)  # the table is ours
 
 
-class Measured(subprocess.Popen):
-    """A child whose peak RSS is known once it has been waited for."""
-    peak_rss_mib = 0.0
-
-    def _try_wait(self, wait_flags):
-        pid, status, usage = os.wait4(self.pid, wait_flags)
-        if pid == self.pid:
-            self.peak_rss_mib = usage.ru_maxrss / 1024
-        return pid, status
-
-
-def run(command, version, case):
-    # The server starts before the case's bytes are made, some of which are
-    # large, so that its peak RSS is its own and not that of a copy of this
-    # process (Linux keeps the larger of the two across exec).
-    child = Measured(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+def build(case, version):
+    """The bytes a case sends, the messages it expects, its exit status and its
+    limit of peak RSS."""
     data, expected, status, rss = b"", [], 0, None
     has_exit = any(k == "exit" for k, _ in case["steps"])
     for keyword, expression in case["steps"]:
@@ -159,13 +146,36 @@ def run(command, version, case):
         elif keyword == "rss":
             rss = value
         else:
-            child.kill()
-            child.communicate()
-            return "unknown keyword %r" % keyword
+            raise ValueError("unknown keyword %r" % keyword)
     if not has_exit:
         data += frame({"jsonrpc": "2.0", "id": "end", "method": "shutdown"})
         data += frame({"jsonrpc": "2.0", "method": "exit"})
         expected.append({"id": "end", "result": None})
+    return data, expected, status, rss
+
+
+class Measured(subprocess.Popen):
+    """A child whose peak RSS is known once it has been waited for."""
+    peak_rss_mib = 0.0
+
+    def _try_wait(self, wait_flags):
+        pid, status, usage = os.wait4(self.pid, wait_flags)
+        if pid == self.pid:
+            self.peak_rss_mib = usage.ru_maxrss / 1024
+        return pid, status
+
+
+def run(command, version, case):
+    # The server starts before the case's bytes are made, some of which are
+    # large, so that its peak RSS is its own and not that of a copy of this
+    # process (Linux keeps the larger of the two across exec).
+    child = Measured(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        data, expected, status, rss = build(case, version)
+    except ValueError as error:
+        child.kill()
+        child.communicate()
+        return str(error)
     try:
         out, _ = child.communicate(data, timeout=300)
     except subprocess.TimeoutExpired:
