@@ -225,16 +225,22 @@ private:
 
 class Reader {
 public:
-    void start(Source input) {
+    // Reads input, whose first byte stands at a position; the reader starts
+    // lead bytes into it, which are there only for the windows of what
+    // follows on their line.
+    void start(Source input, const Position& at, std::size_t lead) {
         source = input;
         pos = end = 0;
-        base = 0;
-        line = 1;
-        lineStart = 0;
+        base = at.offset;
+        line = at.line;
+        lineStart = at.offset - (at.column - 1);
         ended = false;
         live = 0;
         error = 0;
         data[0] = 0;
+        while (end < lead && refill()) {
+        }
+        pos = std::min(lead, end);
     }
 
     // The next byte, or -1 at the end of the input.
@@ -477,6 +483,21 @@ constexpr const char* nextCommand = "the next command letter";
 class Checker {
 public:
     Checker(const Options& settings, Sink& to) : options(settings), sink(to) {}
+
+    Resume state() const {
+        return {reader.here(), written,     record.index, stopped,        seenCommand,
+                crlfSeen,      fileDisabled, pendingDisabled, explainedLine};
+    }
+    void resume(const Resume& from) {
+        written = record.offset = from.written;
+        record.index = from.index;
+        stopped = from.stopped;
+        seenCommand = from.seenCommand;
+        crlfSeen = from.crlfSeen;
+        fileDisabled = from.fileDisabled;
+        pendingDisabled = from.pendingDisabled;
+        explainedLine = from.explainedLine;
+    }
 
     // Reads the whole file; returns whether it has a diagnostic that fails the run.
     bool check();
@@ -984,8 +1005,13 @@ constexpr std::array<Unusual, 256> unusualLetter = [] {
 }();
 
 bool Checker::check() {
+    std::uint64_t nextCheckpoint = 0;
     for (;;) {
         bool stoppedBefore = stopped;
+        if (sink.checkpoints && reader.here().offset >= nextCheckpoint) {
+            sink.checkpoint(state());
+            nextCheckpoint = reader.here().offset + checkpointSpacing;
+        }
         try {
             if (!reader.skipWhite()) break;
             letterAt = reader.here();
@@ -1056,9 +1082,25 @@ bool Checker::check() {
 
 }  // namespace
 
-bool check(Source source, const Options& options, Sink& sink, int& error) {
-    reader.start(source);
-    bool failing = Checker(options, sink).check();
+// Spaced so that a check resumed from the last one before an offset reads at
+// most a few buffers' worth.
+const std::size_t checkpointSpacing = 8 * CMDPACK_INPUT_BUFFER;
+
+bool check(Source source, const Options& options, Sink& sink, int& error, const Resume* from) {
+    Checker checker(options, sink);
+    Position at{0, 1, 1};
+    std::size_t lead = 0;
+    if (from) {
+        // A document in memory, read from the bytes of the resumed line that
+        // a window may show.
+        checker.resume(*from);
+        lead = static_cast<std::size_t>(std::min<std::uint64_t>(before, from->at.column - 1));
+        at = {from->at.offset - lead, from->at.line, from->at.column - lead};
+        source.bytes += at.offset;
+        source.size -= static_cast<std::size_t>(at.offset);
+    }
+    reader.start(source, at, lead);
+    bool failing = checker.check();
     error = reader.error;
     return failing;
 }

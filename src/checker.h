@@ -125,6 +125,16 @@ struct Record {
     std::uint64_t written;  // the bytes of it that cmdpack writes: size, or fewer where it stops
 };
 
+// What the checker carries from one command to the next, where it stands
+// before a command letter: a check resumed from it goes on as the whole one.
+struct Resume {
+    Position at;  // where the reader stands
+    std::uint64_t written = 0, index = 0;  // cmdpack's output so far, and the records
+    bool stopped = false, seenCommand = false, crlfSeen = false;
+    Codes fileDisabled = 0, pendingDisabled = 0;
+    std::uint64_t explainedLine = 0;
+};
+
 class Sink {
 public:
     virtual ~Sink() = default;
@@ -134,6 +144,10 @@ public:
     virtual bool record(const Record&) { return true; }
     bool windows = false;  // the diagnostics carry their windows
     bool records = false;  // record() is called
+    // With checkpoints, checkpoint() is called where the check could be
+    // resumed from, every checkpointSpacing bytes or so.
+    virtual void checkpoint(const Resume&) {}
+    bool checkpoints = false;
 };
 
 // Where the bytes come from: a file descriptor, or bytes in memory.
@@ -158,7 +172,10 @@ struct Options {
 
 // Checks a whole script; returns whether a diagnostic fails the run. error is
 // set to the errno of a failed read, which ends the input.
-bool check(Source source, const Options& options, Sink& sink, int& error);
+// from: where to resume a check of a document in memory (source, whole), or
+// null for the start.
+bool check(Source source, const Options& options, Sink& sink, int& error, const Resume* from = nullptr);
+extern const std::size_t checkpointSpacing;
 
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);

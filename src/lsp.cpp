@@ -298,6 +298,9 @@ std::size_t character(const unsigned char* bytes, std::size_t size, Encoding enc
 
 struct Document {
     std::string text;
+    // Where a check can be resumed, from the last full one: a hover reads
+    // from the last one before it.
+    std::vector<checker::Resume> checkpoints;
     // A line start seen last, where the next look-up most likely starts from:
     // edits are made where the cursor is.
     std::uint64_t cachedLine = 0, cachedOffset = 0;
@@ -376,6 +379,8 @@ bool before(const Found& a, const Found& b) {
 // all: the memory taken stays that of at most twice as many.
 class Collector : public checker::Sink {
 public:
+    Collector() { checkpoints = true; }
+    void checkpoint(const checker::Resume& at) override { resumes.push_back(at); }
     void diagnostic(const checker::Diagnostic& d) override {
         found.push_back({d.code, d.position, d.message, d.command, d.inCommand, count++});
         if (found.size() >= 2 * mostDiagnostics) trim();
@@ -386,6 +391,7 @@ public:
     }
     std::vector<Found> found;
     std::uint64_t count = 0;
+    std::vector<checker::Resume> resumes;
 };
 
 // Finds the command whose bytes hold an offset.
@@ -700,6 +706,7 @@ private:
         int error = 0;
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, collector, error);
         collector.trim();
+        document.checkpoints = std::move(collector.resumes);
         return collector;
     }
 
@@ -738,7 +745,12 @@ private:
         std::uint64_t at = document.offset(unsignedNumber(where, "line"), unsignedNumber(where, "character"), encoding);
         RecordFinder finder(at);
         int error = 0;
-        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, checker::Options{}, finder, error);
+        // From the last checkpoint before the offset, which the last full check left.
+        auto after = std::upper_bound(document.checkpoints.begin(), document.checkpoints.end(), at,
+                                      [](std::uint64_t offset, const checker::Resume& r) { return offset < r.at.offset; });
+        const checker::Resume* from = after == document.checkpoints.begin() ? nullptr : &*std::prev(after);
+        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, checker::Options{}, finder, error,
+                       from);
         if (!finder.hit) return nullptr;
         const checker::Record& r = finder.found;
         std::string text = "**Record " + std::to_string(r.index) + "**, " + printable(r.command) + ": at offset " +
