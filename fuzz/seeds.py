@@ -2,7 +2,8 @@
 """Writes the fuzzers' seeds: for cmdpack, the example scripts and the inputs
 of the test table; for cmdunpack and cmdswap, what cmdpack makes of those and
 the inputs of the stream table; for cmdlint and cmdlint-small, cmdpack's, the
-inputs of the lint table and scripts with long runs of white space. Seeds over
+inputs of the lint table and scripts with long runs of white space; for
+cmdlint --lsp (cmdlint-lsp), the streams of frames of the protocol cases. Seeds over
 64 KB are left out: they would slow the fuzzers down, and a few KB carry a
 position past the refills of cmdlint-small.
 
@@ -18,6 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from notation import render  # noqa: E402
 from run_cases import read_table  # noqa: E402
+import lsp_cases  # noqa: E402
 
 # Runs of white space after a place that is reported once they are read: a
 # sign, a full text, a number's start, a directive's words, a comment's "#".
@@ -40,8 +42,11 @@ def main():
                 for case in read_table(os.path.join(ROOT, "tests", "unpack_cases.txt")) if not case["args"]]
     linted = scripts + [render(case["in"]) for case in read_table(os.path.join(ROOT, "tests", "lint_cases.txt"))]
     linted += LONG_RUNS
+    # The server's: the streams of frames of its protocol cases.
+    frames = [lsp_cases.build(case, "fuzz")[0]
+              for case in lsp_cases.parse(os.path.join(ROOT, "tests", "lsp_cases.txt"))]
     for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdswap", streams),
-                           ("cmdlint", linted), ("cmdlint-small", linted)):
+                           ("cmdlint", linted), ("cmdlint-small", linted), ("cmdlint-lsp", frames)):
         os.makedirs(os.path.join(outdir, program), exist_ok=True)
         for index, seed in enumerate(dict.fromkeys(s for s in seeds if s and len(s) <= 64 * 1024)):
             with open(os.path.join(outdir, program, "seed%03d" % index), "wb") as out:

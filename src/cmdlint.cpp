@@ -2,106 +2,30 @@
 // compiler does, each place where cmdpack stops (an error) and each place where
 // it reads something that is most likely a slip (a warning), with its line and
 // column. With --map it lists instead where each record that cmdpack writes
-// begins in its output and where its command stands in the script.
+// begins in its output and where its command stands in the script. With --lsp
+// it is a language server (lsp.cpp) over the same checker (checker.cpp).
 //
-// A file is read in one pass through a fixed buffer (the reader, below, says
-// which positions it can show the line of). As in cmdpack, a zero byte follows
-// the bytes read, so that the loops over white space and digits stop there
-// without a bound check, and digits are read eight at a time.
+// This file is the command line: its options, and the sinks that write the
+// checker's diagnostics and records in the text, gnu, json and --map forms.
 
 #include <fcntl.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "companion.h"
+#include "checker.h"
+#include "lsp.h"
 
-#ifndef CMDPACK_INPUT_BUFFER
-#define CMDPACK_INPUT_BUFFER (128 * 1024)
-#endif
 #ifndef CMDPACK_VERSION
 #define CMDPACK_VERSION "unknown"
 #endif
 
 namespace {
 
-using companion::isWhite;
-using companion::white;
-
-// ---- What is reported ------------------------------------------------------
-
-// Every code: its name, whether it is an error (where cmdpack stops) or a
-// warning (a likely slip that cmdpack accepts), and what --help says of it.
-// The enum, the names and the help's lists come from this table, errors first:
-// a new code is one line.
-#define CMDLINT_CODES(X)                                                                                   \
-    X(missing, "missing", error, "the input ends before an argument")                                      \
-    X(number, "number", error, "a byte that is not a digit where a number is needed")                      \
-    X(textLong, "text-long", error, "a text runs past 255 bytes on its line")                              \
-    X(commentEof, "comment-eof", error, "the input ends inside a comment, before its newline")             \
-    X(wrap, "wrap", warning, "a number past 4294967295 (or -4294967295), a year past 65535")          \
-    X(byte, "byte", warning, "a month or a day past 255, which keeps its low 8 bits")                      \
-    X(date, "date", warning, "a month outside 1 to 12, a day outside its month") \
-    X(year, "year", warning, "a year that is not of four digits, or negative")                             \
-    X(glued, "glued", warning, "a number run into a byte that is not white space")                         \
-    X(textLine, "text-line", warning, "the text of an \"i\" on a later line than its year")                \
-    X(textHash, "text-hash", warning, "a text that begins with \"#\" or holds one between blanks")         \
-    X(textNul, "text-nul", warning, "a zero byte, which ends a text")                                      \
-    X(textSpace, "text-space", warning, "a text that ends in white space")                                 \
-    X(crlf, "crlf", warning, "a text that ends in the CR of a CRLF line end, said once")      \
-    X(textCut, "text-cut", warning, "white space after a text of 255 bytes, which is dropped")            \
-    X(prefixDigit, "prefix-digit", warning, "a digit or a sign as a prefix")                               \
-    X(letterDigit, "letter-digit", warning, "a digit or a sign where a command letter is expected")        \
-    X(letterCase, "letter-case", warning, "\"A\", \"I\" or \"P\" followed by what the small letter takes") \
-    X(comment, "comment", warning, "a comment begun with \"//\" or \";\" instead of \"#\"")                \
-    X(directive, "directive", warning, "a directive too long, with a code unknown or an error's, or none")
-
-enum Code {
-#define CMDLINT_ENUM(code, name, severity, summary) code,
-    CMDLINT_CODES(CMDLINT_ENUM)
-#undef CMDLINT_ENUM
-        codeCount
-};
-
-enum class Severity { error, warning };
-struct CodeInfo {
-    const char* name;
-    Severity severity;
-    const char* summary;
-};
-constexpr CodeInfo codes[codeCount] = {
-#define CMDLINT_INFO(code, name, severity, summary) {name, Severity::severity, summary},
-    CMDLINT_CODES(CMDLINT_INFO)
-#undef CMDLINT_INFO
-};
-#undef CMDLINT_CODES
-
-using Codes = std::uint32_t;  // a set of codes, a bit each
-static_assert(codeCount <= 8 * sizeof(Codes), "a set of codes has a bit for each code");
-constexpr Codes bit(int code) { return Codes{1} << code; }
-
-// The errors come first: a code is a warning from firstWarning on.
-constexpr int firstWarning = [] {
-    int errors = 0;
-    while (errors < codeCount && codes[errors].severity == Severity::error) ++errors;
-    for (int code = errors; code < codeCount; ++code)
-        if (codes[code].severity == Severity::error) return -1;
-    return errors;
-}();
-static_assert(firstWarning > 0, "the table lists the errors, then the warnings");
-
-int codeNamed(const char* name, std::size_t length) {
-    for (int code = 0; code < codeCount; ++code)
-        if (std::strlen(codes[code].name) == length && std::memcmp(codes[code].name, name, length) == 0) return code;
-    return -1;
-}
+using namespace checker;
 
 enum class Format { text, gnu, json };
 
@@ -109,1060 +33,98 @@ struct Settings {
     Format format = Format::text;
     bool color = false;
     bool map = false;
-    Codes disabled = 0;
-    Codes failing = 0;  // the warnings that fail the run
+    Options options;
 };
 Settings settings;
 
 companion::Output out;
 
-// Each byte outside 0x20-0x7E, and the backslash, as \xHH.
-void quote(std::string& to, const unsigned char* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        unsigned char c = bytes[i];
-        if (c >= 0x20 && c <= 0x7e && c != '\\') {
-            to += static_cast<char>(c);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            to += escaped;
-        }
-    }
-}
-
-std::string quoted(const unsigned char* bytes, std::size_t size) {
-    std::string text = "\"";
-    quote(text, bytes, size);
-    return text + "\"";
-}
-
-std::string quoted(unsigned char c) { return quoted(&c, 1); }
-
-// The length of the UTF-8 character that bytes begin, with its code point, or
-// 0 where they do not begin one (an overlong form, a surrogate and a value past
-// U+10FFFF are none).
-std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point) {
-    unsigned char c = bytes[0];
-    std::size_t length = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (length == 0 || length > size) return 0;
-    point = static_cast<std::uint32_t>(length == 1 ? c : c & (0x7f >> length));
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((bytes[i] & 0xc0) != 0x80) return 0;
-        point = point << 6 | (bytes[i] & 0x3f);
-    }
-    constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < least[length] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return 0;
-    return length;
-}
-
-// Names for the characters that are most often taken for white space, a sign
-// or a digit, and are none to cmdpack.
-struct LookAlike {
-    std::uint32_t first, last;
-    const char* name;
-    bool space;
-};
-constexpr LookAlike lookAlikes[] = {
-    {0x00a0, 0x00a0, "a no-break space", true},    {0x2000, 0x200a, "a typographic space", true},
-    {0x200b, 0x200b, "a zero-width space", true},  {0x2010, 0x2011, "a hyphen", false},
-    {0x2012, 0x2012, "a figure dash", false},      {0x2013, 0x2013, "an en dash", false},
-    {0x2014, 0x2014, "an em dash", false},         {0x202f, 0x202f, "a narrow no-break space", true},
-    {0x205f, 0x205f, "a mathematical space", true}, {0x2212, 0x2212, "a minus sign", false},
-    {0x3000, 0x3000, "an ideographic space", true}, {0xfeff, 0xfeff, "a byte order mark", true},
-    {0xff0b, 0xff0b, "a fullwidth plus sign", false}, {0xff0d, 0xff0d, "a fullwidth hyphen-minus", false},
-    {0xff10, 0xff19, "a fullwidth digit", false},
-};
-
-// What a person calls a byte that is not a visible ASCII character, or null.
-const char* byteName(unsigned char c) {
-    constexpr const char* whiteNames[] = {"a tab", "a newline", "a vertical tab", "a form feed", "a carriage return"};
-    if (c == 0) return "a zero byte";
-    if (c >= '\t' && c <= '\r') return whiteNames[c - '\t'];
-    if (c < 0x20 || c == 0x7f) return "a control character";
-    return nullptr;
-}
-
-// The character that bytes begin, quoted, with a name for a byte that has one
-// and for a UTF-8 character its code point. inNumber: it stands where a
-// number's sign or digit is read.
-std::string described(const unsigned char* bytes, std::size_t size, bool inNumber) {
-    std::uint32_t point = 0;
-    std::size_t length = bytes[0] >= 0x80 ? utf8(bytes, size, point) : 0;
-    if (length == 0) {
-        const char* name = byteName(bytes[0]);
-        return quoted(bytes[0]) + (name ? std::string(" (") + name + ")" : "");
-    }
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(point));
-    std::string text = quoted(bytes, length) + " (" + code;
-    const LookAlike* named = nullptr;
-    for (const LookAlike& l : lookAlikes)
-        if (point >= l.first && point <= l.last) named = &l;
-    if (named) text += std::string(", ") + named->name;
-    if (named && named->space)
-        text += ", which is not white space to cmdpack";
-    else if (inNumber)
-        text += ", not ASCII: only \"0\"-\"9\" and \"+\"/\"-\" make a number";
-    return text + ")";
-}
-
-// A run of white space by name: "a space and a tab", "3 spaces".
-std::string blanksNamed(const unsigned char* bytes, std::size_t size) {
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < size;) {
-        std::size_t same = i;
-        while (same < size && bytes[same] == bytes[i]) ++same;
-        std::string name = bytes[i] == ' ' ? "a space" : byteName(bytes[i]);
-        if (same - i > 1) name = std::to_string(same - i) + name.substr(1) + "s";
-        names.push_back(name);
-        i = same;
-    }
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return text;
-}
-
-// A JSON string of the bytes, ASCII throughout: a UTF-8 character other than a
-// visible ASCII one as a \u escape (two for one past U+FFFF), and each byte
-// that is not part of one as \ufffd, the replacement character.
-void jsonString(std::string& to, const unsigned char* bytes, std::size_t size) {
-    to += '"';
-    auto escape = [&to](std::uint32_t unit) {
-        char escaped[16];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
-        to += escaped;
-    };
-    for (std::size_t i = 0; i < size;) {
-        std::uint32_t point;
-        std::size_t length = utf8(bytes + i, size - i, point);
-        if (length == 0) point = 0xfffd;
-        i += length ? length : 1;
-        if (point == '"' || point == '\\') {
-            to += '\\';
-            to += static_cast<char>(point);
-        } else if (point >= 0x20 && point < 0x7f) {
-            to += static_cast<char>(point);
-        } else if (point > 0xffff) {
-            escape(0xd800 + ((point - 0x10000) >> 10));
-            escape(0xdc00 + ((point - 0x10000) & 0x3ff));
-        } else {
-            escape(point);
-        }
-    }
-    to += '"';
-}
-
-struct Position {
-    std::uint64_t offset, line, column;  // from 0, from 1, from 1
-};
-
 std::string at(const Position& position) {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
 }
 
-// A fault of this program, not of the script: it stops before it could read
-// outside its buffer or show a wrong line.
-[[noreturn, gnu::cold]] void broken(const char* what) {
-    std::fprintf(stderr, "cmdlint: internal error: %s\n", what);
-    std::abort();
-}
-
-// ---- Reading a script, with the positions of its bytes ----------------------
-//
-// The input goes through a fixed buffer. A refill keeps the keep bytes behind
-// the reader and drops those before them; it never runs more than lookAhead
-// bytes ahead of the reader. The text form shows a diagnostic's window: the
-// bytes of its line around its position, up to before bytes before it and
-// after bytes after it. A diagnostic is reported at one of two kinds of place:
-//  - a position in the kept bytes, reported before the reader has moved on
-//    far: the byte under the reader, one in the text just read (at most
-//    longestText bytes behind it) or a word of a directive in the look-ahead.
-//    Its window is copied from the buffer, and index() checks every offset
-//    taken from it, so that a position whose bytes have been dropped stops
-//    the program as broken instead of reading outside the buffer;
-//  - a mark, taken from the reader where it stands, for a position reported
-//    after the reader has gone on however far: a number's sign, the first
-//    blank dropped after a full text, a comment's "#". The reader copies the
-//    window of each live mark before a refill could drop its bytes, and tops it
-//    up from each refill and when it is shown, reading ahead if need be, up to
-//    the end of its line or after bytes past the position.
-
-constexpr std::size_t before = 60, after = 40;
-struct Window {
-    unsigned char bytes[before + 1 + after];
-    std::size_t size = 0, caret = 0;  // the position is bytes[caret]
-    bool cutBefore = false, cutAfter = false;
-    bool open = false;  // the line goes on past the bytes copied so far
-};
-
-// A directive is read whole from the look-ahead: at most longestDirective
-// bytes after its "#", then its newline.
-constexpr std::size_t longestDirective = 512;
-
-class Reader;
-
-// A position whose window the reader keeps for as long as the mark lives.
-class Mark {
+// The diagnostics of one file in the form asked for, on standard output (on
+// standard error with --map, whose list is on standard output).
+class Printer : public Sink {
 public:
-    Mark(const Mark&) = delete;
-    Mark& operator=(const Mark&) = delete;
-    inline ~Mark();
-    inline const Position& position() const;
-
-private:
-    friend class Reader;
-    Mark(Reader& owner, unsigned index) : reader(owner), slot(index) {}
-    Reader& reader;
-    unsigned slot;
-};
-
-class Reader {
-public:
-    void start(int input) {
-        fd = input;
-        pos = end = 0;
-        base = 0;
-        line = 1;
-        lineStart = 0;
-        ended = false;
-        live = 0;
-        error = 0;
-        data[0] = 0;
+    explicit Printer(const char* file) : name(file) {
+        windows = settings.format == Format::text && !settings.map;
+        records = settings.map;
     }
 
-    // The next byte, or -1 at the end of the input.
-    int peek() { return pos < end || refill() ? data[pos] : -1; }
-
-    void advance() {
-        if (data[pos++] == '\n') {
-            ++line;
-            lineStart = base + pos;
-        }
-    }
-
-    Position here() const { return {base + pos, line, base + pos - lineStart + 1}; }
-
-    // Skips white space; false when the input ends first. Most tokens follow
-    // a single blank or newline, which is stepped over first: a byte above a
-    // blank is neither white space nor the zero after the input.
-    [[gnu::always_inline]] bool skipWhite() {
-        if (data[pos] == ' ' && data[pos + 1] > ' ') {
-            ++pos;
-            return true;
-        }
-        if (data[pos] == '\n' && data[pos + 1] > ' ') {
-            advance();
-            return true;
-        }
-        for (;;) {
-            while (white[data[pos]]) advance();
-            if (pos < end) return true;
-            if (!refill()) return false;
-        }
-    }
-
-    // Consumes the rest of the line through its newline; false when the input
-    // ends first.
-    bool skipLine() {
-        for (;;) {
-            auto* newline = static_cast<const unsigned char*>(std::memchr(data + pos, '\n', end - pos));
-            if (newline) {
-                pos = static_cast<std::size_t>(newline - data);
-                advance();
-                return true;
-            }
-            pos = end;
-            if (!refill()) return false;
-        }
-    }
-
-    // The run of digits at the reader, as far as the buffer holds it: they
-    // are consumed, and their value joined to wide, modulo 2^64. The spare
-    // bytes after the input let a caller copy 16 bytes from any of them.
-    std::size_t takeDigits(const unsigned char*& run, std::uint64_t& wide) {
-        using namespace companion;
-        run = data + pos;
-        for (;;) {
-            std::uint64_t word = load8(data + pos) - zeros;
-            std::uint64_t nonDigit = nonDigits(word);
-            if (nonDigit == 0) {
-                wide = wide * 100000000 + eightDigits(word);
-                pos += 8;
-                continue;
-            }
-            auto digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
-            if (digits > 0) {
-                wide = wide * power[digits] + leadingDigits(word, digits);
-                pos += digits;
-            }
-            return static_cast<std::size_t>(data + pos - run);
-        }
-    }
-
-    // Copies the bytes from here up to the next newline or the end of the
-    // input, at most size of them, and consumes them; the newline stays.
-    std::size_t takeLine(unsigned char* to, std::size_t size) {
-        std::size_t taken = 0;
-        while (taken < size && (pos < end || refill())) {
-            std::size_t left = std::min(size - taken, end - pos);
-            auto* newline = static_cast<const unsigned char*>(std::memchr(data + pos, '\n', left));
-            std::size_t run = newline ? static_cast<std::size_t>(newline - (data + pos)) : left;
-            std::memcpy(to + taken, data + pos, run);
-            taken += run;
-            pos += run;
-            if (newline) break;
-        }
-        return taken;
-    }
-
-    // The bytes from here up to the next newline, or to the end of the input,
-    // when there are at most longestDirective of them; returns false for a
-    // longer line, of which the first longestDirective bytes are given.
-    bool lineAhead(const unsigned char*& bytes, std::size_t& size, bool& newline) {
-        while (!ended && end - pos < lookAhead && !std::memchr(data + pos, '\n', end - pos)) refill();
-        bytes = data + pos;
-        std::size_t left = std::min(lookAhead, end - pos);
-        auto* found = static_cast<const unsigned char*>(std::memchr(bytes, '\n', left));
-        newline = found != nullptr;
-        size = found ? static_cast<std::size_t>(found - bytes) : std::min(longestDirective, left);
-        return found || (ended && size == end - pos);
-    }
-
-    // A mark at the reader.
-    Mark mark() {
-        auto slot = static_cast<unsigned>(__builtin_ctz(~live));
-        if (slot >= marks) broken("more marks live at once than the reader keeps");
-        live |= 1u << slot;
-        pinned[slot].position = here();
-        pinned[slot].copied = false;
-        return Mark(*this, slot);
-    }
-
-    // The window of a mark, complete.
-    Window window(const Mark& mark) {
-        Pinned& pin = pinned[mark.slot];
-        for (update(pin); pin.window.open && refill();) update(pin);
-        return pin.window;
-    }
-
-    // The window of a position in the kept bytes, complete.
-    Window window(const Position& position) {
-        Window window;
-        copyWindow(window, position);
-        for (std::uint64_t seen = base + end; window.open && refill(); seen = base + end) appendWindow(window, seen);
-        return window;
-    }
-
-    int error = 0;  // errno of a failed read, which ends the input
-
-private:
-    friend class Mark;
-
-    bool refill() {
-        if (ended) return false;
-        for (unsigned rest = live; rest != 0; rest &= rest - 1) update(pinned[__builtin_ctz(rest)]);
-        std::size_t from = pos > keep ? pos - keep : 0;
-        std::memmove(data, data + from, end - from);
-        pos -= from;
-        end -= from;
-        base += from;
-        if (end > keep + lookAhead) broken("the reader has read further ahead than its buffer holds");
-        ssize_t got = companion::readSome(fd, data + end, inputSize);
-        if (got <= 0) {
-            if (got < 0) error = errno;
-            ended = true;
-            data[end] = 0;
-            return false;
-        }
-        end += static_cast<std::size_t>(got);
-        data[end] = 0;
-        return true;
-    }
-
-    // The index in the buffer of the byte at an offset in the input, which
-    // must still be there (the end of the input included).
-    std::size_t index(std::uint64_t offset) const {
-        if (offset < base || offset - base > end) broken("a position outside the bytes kept in the buffer");
-        return static_cast<std::size_t>(offset - base);
-    }
-
-    // Up to before bytes of its line before the position, and what the
-    // buffer holds of the rest, up to after bytes past it.
-    void copyWindow(Window& window, const Position& position) {
-        std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(before, position.column - 1));
-        std::size_t from = index(position.offset - shown);
-        std::memcpy(window.bytes, data + from, shown);
-        window.size = window.caret = shown;
-        window.cutBefore = position.column - 1 > before;
-        window.cutAfter = false;
-        window.open = true;
-        appendWindow(window, position.offset);
-    }
-
-    // The bytes of the buffer from an offset on, to a window whose line is
-    // still open.
-    void appendWindow(Window& window, std::uint64_t offset) {
-        for (std::size_t i = index(offset); i < end && window.open; ++i) {
-            if (data[i] == '\n') {
-                window.open = false;
-            } else if (window.size == window.caret + after + 1) {
-                window.cutAfter = true;
-                window.open = false;
-            } else {
-                window.bytes[window.size++] = data[i];
-            }
-        }
-    }
-
-    // A mark's window, copied once its mark is taken and topped up after.
-    struct Pinned {
-        Position position;
-        Window window;
-        bool copied;
-        std::uint64_t seen;  // the offset up to which the window has seen the input
-    };
-    void update(Pinned& pin) {
-        if (pin.copied) {
-            appendWindow(pin.window, pin.seen);
-        } else {
-            copyWindow(pin.window, pin.position);
-            pin.copied = true;
-        }
-        pin.seen = base + end;
-    }
-
-    static constexpr std::size_t inputSize = CMDPACK_INPUT_BUFFER;
-    // Behind the reader, the bytes a text's window needs; ahead of it, a
-    // directive's line and its newline. Both are as small as they can be.
-    static constexpr std::size_t keep = companion::longestText + before;
-    static constexpr std::size_t lookAhead = longestDirective + 1;
-    static_assert(lookAhead > after, "a window reads ahead no further than the look-ahead");
-    // The zero after the input, and what is loaded past it: a word of 8 at
-    // the zero, a copy of 16 from a digit before it.
-    static constexpr std::size_t spare = 16;
-    static constexpr unsigned marks = 4;  // live at once: one is today, the rest are to spare
-    int fd = -1;
-    unsigned char data[keep + lookAhead + inputSize + spare] = {};
-    std::size_t pos = 0, end = 0;
-    std::uint64_t base = 0;  // the offset of data[0] in the file
-    std::uint64_t line = 1, lineStart = 0;
-    bool ended = false;
-    Pinned pinned[marks] = {};
-    unsigned live = 0;  // the slots of live marks, a bit each
-};
-Reader reader;
-
-Mark::~Mark() { reader.live &= ~(1u << slot); }
-const Position& Mark::position() const { return reader.pinned[slot].position; }
-
-// ---- Checking one file -------------------------------------------------------
-
-constexpr std::uint32_t monthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-constexpr const char* monthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
-                                        "July",    "August",   "September", "October", "November", "December"};
-constexpr bool leap(std::uint32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// The numbers of a command, and what the byte after their digits begins.
-enum class Field { number, month, day, year };
-constexpr const char* fieldNames[] = {"number", "month", "day", "year"};
-constexpr const char* nextCommand = "the next command letter";
-
-class Checker {
-public:
-    explicit Checker(const char* file) : name(file) {}
-
-    // Reads the whole file; returns whether it has a diagnostic that fails the run.
-    bool check();
-
-private:
-    // A failed read of an argument: reported, then the line is skipped.
-    struct Failed {};
-
-    // A diagnostic at a position in the kept bytes, or at a mark; returns
-    // whether it is shown.
-    bool report(Code code, const Position& position, const std::string& message) {
-        return report(code, position, nullptr, message);
-    }
-    bool report(Code code, const Mark& mark, const std::string& message) {
-        return report(code, mark.position(), &mark, message);
-    }
-    bool report(Code code, const Position& position, const Mark* mark, const std::string& message);
-    [[noreturn]] void fail(Code code, const Position& position, const std::string& message) {
-        report(code, position, message);
-        stop();
-    }
-    [[noreturn]] void fail(Code code, const Mark& mark, const std::string& message) {
-        report(code, mark, message);
-        stop();
-    }
-    [[noreturn]] void stop() {
-        stopped = true;
-        throw Failed{};
-    }
-    // Inlined, as the most frequent paths.
-    [[gnu::always_inline]] inline void readPrefix();
-    // A number as written, for the messages about it.
-    struct Numeral {
-        bool sign, negative;
-        std::uint64_t count;  // its digits
-        static constexpr std::size_t kept = 20;  // of which the first are kept
-        char digits[kept + 16];
-    };
-    template <Field field>
-    [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
-    [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
-    [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Mark& start, const Numeral& numeral,
-                                                      std::uint32_t value, bool wraps, bool undated, bool glues,
-                                                      const char* following);
-    std::uint32_t readText();
-    std::string found(bool inNumber = false);
-    void explainLetter();
-    void readComment();
-    void readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole);
-    std::string of(const char* argument) const {
-        return std::string("the ") + argument + " of " + quoted(letter) + " (at " + at(letterAt) + ")";
-    }
-    std::string of(Field field) const { return of(fieldNames[static_cast<int>(field)]); }
-
-    const char* name;
-    bool failing = false;      // a diagnostic fails the run
-    bool stopped = false;      // cmdpack has stopped here: the map ends
-    bool seenCommand = false;  // a command letter has been read
-    Codes fileDisabled = 0, pendingDisabled = 0, commandDisabled = 0;
-    unsigned char letter = 0, prefix = 0;
-    Position letterAt{};
-    std::uint32_t month = 0, day = 0;  // of the command being read
-    // A line whose letter has a warning that explains the rest of the line,
-    // whose warnings are then left out; 0 for none.
-    std::uint64_t explainedLine = 0;
-    bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
-    std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
-};
-
-bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message) {
-    bool error = codes[code].severity == Severity::error;
-    if (!error && (((settings.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
-        return false;
-    if (error || (settings.failing & bit(code))) failing = true;
-    const char* severity = error ? "error" : "warning";
-    std::string line;
-    if (settings.map || settings.format != Format::json) {
-        bool color = settings.color && !settings.map;
-        auto paint = [color](const char* sgr, const std::string& text) {
-            return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
-        };
-        line = paint("1", std::string(name) + ":" + at(position) + ":") + " " +
-               paint(error ? "1;31" : "1;35", std::string(severity) + ":") + " " + message + " [" +
-               codes[code].name + "]\n";
-        if (settings.format == Format::text && !settings.map) {
-            // The line and a caret under the byte; odd bytes shown as \xHH,
-            // tabs kept, so that the caret stands under its byte.
-            Window window = mark ? reader.window(*mark) : reader.window(position);
-            std::string source, caret;
-            if (window.cutBefore) {
-                source += "...";
-                caret += "   ";
-            }
-            std::size_t size = window.size;
-            if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
-            for (std::size_t i = 0; i < size; ++i) {
-                unsigned char c = window.bytes[i];
-                std::size_t width = source.size();
-                if (c == '\t')
-                    source += '\t';
-                else
-                    quote(source, &c, 1);
-                if (i < window.caret) caret += c == '\t' ? std::string("\t") : std::string(source.size() - width, ' ');
-            }
-            if (window.cutAfter) source += "...";
-            line += source + "\n" + caret + paint("1;32", "^") + "\n";
-        }
-    } else {
-        auto string = [&line](const char* value, std::size_t size) {
-            jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
-        };
-        line += "{\"file\": ";
-        string(name, std::strlen(name));
-        line += ", \"line\": " + std::to_string(position.line) + ", \"column\": " + std::to_string(position.column) +
-                ", \"offset\": " + std::to_string(position.offset) + ", \"severity\": \"" + severity +
-                "\", \"code\": \"" + codes[code].name + "\", \"message\": ";
-        string(message.data(), message.size());
-        line += "}\n";
-    }
-    if (settings.map) {
-        std::fputs(line.c_str(), stderr);
-    } else {
-        out.put(line.data(), line.size());
-    }
-    return true;
-}
-
-void Checker::readPrefix() {
-    if (!reader.skipWhite()) fail(missing, reader.here(), of("prefix") + " is missing: the input ends");
-    Position position = reader.here();
-    prefix = static_cast<unsigned char>(reader.peek());
-    reader.advance();
-    if ((prefix >= '0' && prefix <= '9') || prefix == '+' || prefix == '-')
-        report(prefixDigit, position,
-               of("prefix") + " is " + quoted(prefix) +
-                   ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument");
-}
-
-// Reads a number as cmdpack does: an optional sign, white space, digits; the
-// value is taken modulo 2^32, a year's modulo 2^16. following says what the
-// byte after the digits begins.
-template <Field field>
-std::uint32_t Checker::readNumber(const char* following) {
-    if (!reader.skipWhite()) badNumber(field, false);
-    // A number stands at its sign, which its digits may follow after any
-    // amount of white space: it is marked there.
-    Mark start = reader.mark();
-    // Locals, not the Numeral, which is filled only for a warning, so that
-    // they stay in registers.
-    int c = reader.peek();
-    bool sign = c == '+' || c == '-', negative = c == '-';
-    if (sign) {
-        reader.advance();
-        if (!reader.skipWhite()) badNumber(field, true);
-        c = reader.peek();
-    }
-    if (c < '0' || c > '9') badNumber(field, sign);
-    Numeral numeral;
-    // The value modulo 2^64, exact for up to 19 digits after the leading
-    // zeros; modulo 2^32 it is what cmdpack writes.
-    std::uint64_t wide = 0, count = 0, leadingZeros = 0;
-    for (; c >= '0' && c <= '9'; c = reader.peek()) {
-        const unsigned char* run;
-        bool leading = wide == 0;
-        std::size_t size = reader.takeDigits(run, wide);
-        if (leading && run[0] == '0')
-            for (std::size_t i = 0; i < size && run[i] == '0'; ++i) ++leadingZeros;
-        // The first digits, for a message, in blocks of 16: the buffer holds
-        // a block after the run.
-        static_assert(Numeral::kept <= 32, "two blocks hold the digits kept");
-        if (count < Numeral::kept) {
-            std::memcpy(numeral.digits + count, run, 16);
-            if (size > 16 && count + 16 < Numeral::kept) std::memcpy(numeral.digits + count + 16, run + 16, 16);
-        }
-        count += size;
-    }
-    const std::uint64_t largest = field == Field::year ? 0xffff : 0xffffffff;
-    auto value = static_cast<std::uint32_t>(wide);
-    if (negative) value = 0u - value;
-    if (field == Field::year) value &= 0xffff;
-    bool wraps = count - leadingZeros > 19 || wide > largest;
-    // Outside the calendar: a month, a day past its month's end (the 31st
-    // where the month is none), a year not of four digits or a February 29
-    // of a year that is not a leap year.
-    bool undated = false;
-    if (field == Field::month)
-        undated = value - 1 > 11;
-    else if (field == Field::day)
-        undated = value - 1 >= (month - 1 < 12 ? monthDays[month - 1] : 31);
-    else if (field == Field::year)
-        undated = (negative && value != 0) || value - 1000 > 8999 || (day == 29 && month == 2 && !leap(value));
-    // A "#" after the last argument of a command begins a comment; anywhere
-    // else it is read like any other byte.
-    bool glues = !white[static_cast<unsigned char>(c)] && !(c == '#' && following == nextCommand) && c >= 0;
-    if (wraps || undated || glues) {
-        numeral.sign = sign;
-        numeral.negative = negative;
-        numeral.count = count;
-        numberWarnings(field, start, numeral, value, wraps, undated, glues, following);
-    }
-    return value;
-}
-
-// A number that cannot be read: the input ends, or the byte found is not a
-// digit, either of them maybe after a sign.
-void Checker::badNumber(Field field, bool sign) {
-    int c = reader.peek();
-    Position here = reader.here();
-    if (c < 0) fail(missing, here, of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
-    std::string message = of(field) + " is not a number: found " + found(true) + (sign ? " after its sign" : "");
-    // A UTF-8 byte order mark is read as a command letter and its prefix, and
-    // its third byte fails as the number.
-    if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
-        message += "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the command \"\\xEF\" "
-                   "with the prefix \"\\xBB\"";
-    fail(number, here, message);
-}
-
-// The character at the reader, for a message: the byte, or the UTF-8 character
-// that it begins, with its name.
-std::string Checker::found(bool inNumber) {
-    const unsigned char* bytes;
-    std::size_t size;
-    bool newline;
-    reader.lineAhead(bytes, size, newline);
-    return size > 0 ? described(bytes, size, inNumber) : quoted(static_cast<unsigned char>(reader.peek()));
-}
-
-// The warnings on a number just read, which is rare enough to go out of line.
-void Checker::numberWarnings(Field field, const Mark& start, const Numeral& numeral, std::uint32_t value,
-                             bool wraps, bool undated, bool glues, const char* following) {
-    // The number as written, or its first 10 digits and their count.
-    std::string text = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
-    if (numeral.count <= Numeral::kept)
-        text += std::string(numeral.digits, numeral.count) + ",";
-    else
-        text += std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
-    // A negative number is taken modulo 2^32, a year modulo 2^16, which is said first.
-    bool negative = numeral.negative && value != 0;
-    const char* largest = field == Field::year ? "65535" : "4294967295";
-    if (wraps)
-        report(wrap, start,
-               text + " is " + (numeral.negative ? "less than -" : "more than ") + largest + ": it is written as " +
-                   std::to_string(value));
-    // A year that is not of four digits, and a February 29 in a year that is
-    // not a leap year; a month or a day past 255 is out of range too, and
-    // loses its high bits.
-    if (field == Field::year) {
-        if (undated && !wraps && (negative || value - 1000 > 8999))
-            report(year, start,
-                   negative ? text + " is negative: a year is taken modulo 2^16, so it is written as " +
-                                  std::to_string(value)
-                            : text + " is not a year of four digits (1000 to 9999): it is written as " +
-                                  std::to_string(value) +
-                                  (value < 100 ? ", not as " + std::to_string(1900 + value) + " or " +
-                                                     std::to_string(2000 + value)
-                                               : ""));
-        if (undated && day == 29 && month == 2 && !leap(value))
-            report(date, start,
-                   text + " is not a leap year, so its February has no day 29");
-    } else if (undated && value > 255) {
-        report(byte, start,
-               text + (negative ? " is negative: it is taken modulo 2^32, as " + std::to_string(value) + ", which" : "") +
-                   " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
-    } else if (undated && field == Field::day && value >= 1 && value <= 31) {
-        report(date, start,
-               text + " is past the end of " + monthNames[month - 1] + ", which has " +
-                   (month == 2 ? "28 days, 29 in a leap year" : std::to_string(monthDays[month - 1]) + " days"));
-    } else if (undated) {
-        report(date, start,
-               text + " is not a " + fieldNames[static_cast<int>(field)] +
-                   (field == Field::month ? " (1 to 12)" : " (1 to 31)"));
-    }
-    if (glues) {
-        report(glued, reader.here(),
-               of(field) + " runs into " + found() + ", which is read as " + following +
-                   ": a number ends at its first byte that is not a digit");
-    }
-}
-
-// Reads the text of an "i" as cmdpack does; returns its length in the record,
-// with its zero byte.
-std::uint32_t Checker::readText() {
-    std::uint64_t yearLine = reader.here().line;
-    if (!reader.skipWhite()) fail(missing, reader.here(), of("text") + " is missing: the input ends");
-    Position first = reader.here();
-    // A text holds no newline, so the position of its byte i is first's plus i.
-    auto nth = [&first](std::size_t i) { return Position{first.offset + i, first.line, first.column + i}; };
-    if (first.line != yearLine)
-        report(textLine, first,
-               of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
-                   ", which is then not read as a command");
-    bool hashFirst = reader.peek() == '#';
-    if (hashFirst)
-        report(textHash, first, of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment");
-    unsigned char text[255];
-    std::size_t taken = reader.takeLine(text, sizeof text);
-    bool lineEnds = reader.peek() == '\n';
-    // A text of the full 255 bytes that more than white space follows on its
-    // line runs past them: its trailing blanks are then part of that slip. A
-    // rest of the line too long to look at is taken to hold more.
-    bool runsOn = false;
-    if (taken == sizeof text) {
-        const unsigned char* rest;
-        std::size_t size;
-        bool newline;
-        runsOn = !reader.lineAhead(rest, size, newline) ||
-                 std::any_of(rest, rest + size, [](unsigned char c) { return !isWhite(c); });
-    }
-    // The bytes before the first zero byte are the text in the record.
-    auto* zero = static_cast<const unsigned char*>(std::memchr(text, 0, taken));
-    std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
-    // A "#" between blanks, or after a blank at the end, is most often a
-    // comment meant after the text; "Order #5" is not.
-    for (auto* hash = text; !hashFirst && (hash = static_cast<unsigned char*>(std::memchr(hash, '#', kept - static_cast<std::size_t>(hash - text))));
-         ++hash) {
-        auto i = static_cast<std::size_t>(hash - text);
-        if (i > 0 && isWhite(text[i - 1]) && (i + 1 == kept || isWhite(text[i + 1]))) {
-            report(textHash, nth(i),
-                   of("text") + " holds a \"#\" between blanks, which stays part of it: a comment cannot follow "
-                                "the text of an \"i\", which runs to the end of its line");
-            break;
-        }
-    }
-    // The carriage return of a CRLF line end is reported once for the file.
-    bool crlfEnd = kept == taken && kept > 0 && text[kept - 1] == '\r' && lineEnds;
-    std::size_t blanksEnd = crlfEnd ? kept - 1 : kept;
-    std::size_t trailing = blanksEnd;
-    while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
-    // Blanks before a zero byte are part of the zero byte's slip.
-    if (trailing < blanksEnd && kept == taken && !runsOn)
-        report(textSpace, nth(trailing),
-               of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
-                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record");
-    if (crlfEnd && !crlfSeen) {
-        crlfSeen = true;
-        report(crlf, nth(kept - 1),
-               "this line ends in CRLF, and so " + of("text") +
-                   " ends in a carriage return, which stays part of it in the record: with CRLF line ends every "
-                   "text does, and this is said only once for the file");
-    }
-    if (kept < taken)
-        report(textNul, nth(kept),
-               "a zero byte ends " + of("text") +
-                   ": the rest of its line is dropped, and it still counts toward the 255 bytes");
-    if (taken == sizeof text) {
-        Mark dropped = reader.mark();
-        int c;
-        while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
-        if (c >= 0 && c != '\n')
-            fail(textLong, reader.here(),
-                 of("text") + " runs past 255 bytes: found " + found() + " after them");
-        if (reader.here().offset != dropped.position().offset)
-            report(textCut, dropped,
-                   of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
-                                "shorter text keeps it");
-    }
-    return static_cast<std::uint32_t>(kept + 1);
-}
-
-// Whether bytes, the rest of a line after its command letter (whole: all of
-// it, or else its start), hold what an "a", an "i" or a "p" takes: a prefix
-// and four numbers, then nothing but a comment for an "a" and a text for an
-// "i"; nothing but a comment for a "p".
-bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size_t size, bool whole) {
-    std::size_t i = 0;
-    auto blanks = [&] {
-        std::size_t from = i;
-        while (i < size && isWhite(bytes[i])) ++i;
-        return i > from;
-    };
-    auto ends = [&] {
-        blanks();
-        return i == size ? whole : bytes[i] == '#';
-    };
-    if (command == 'p') return ends();
-    blanks();
-    if (i++ == size) return false;
-    for (int n = 0; n < 4; ++n) {
-        if (!blanks() && n > 0) return false;
-        if (i < size && (bytes[i] == '+' || bytes[i] == '-')) {
-            ++i;
-            blanks();
-        }
-        std::size_t digits = i;
-        while (i < size && bytes[i] >= '0' && bytes[i] <= '9') ++i;
-        if (i == digits) return false;
-    }
-    return command == 'a' ? ends() : blanks() && i < size;
-}
-
-// A command letter that is most likely a slip that the rest of its line shows:
-// a capital "A", "I" or "P" followed by what the small letter takes, or a
-// comment begun with "//" or ";". The cause is reported at the letter, and
-// the warnings that follow from it on its line are left out.
-void Checker::explainLetter() {
-    const unsigned char* bytes;
-    std::size_t size;
-    bool newline;
-    bool whole = reader.lineAhead(bytes, size, newline);
-    bool shown;
-    if (letter == ';' || letter == '/') {
-        if (letter == '/' && (size == 0 || bytes[0] != '/')) return;
-        shown = report(comment, letterAt,
-                       std::string(letter == ';' ? "\";\"" : "\"//\"") +
-                           " where a command letter is expected: comments begin with \"#\"; cmdpack reads " +
-                           (letter == ';' ? "\";\" as a command letter, with what follows as its prefix and number"
-                                          : "\"/\" as a command letter, with the second \"/\" as its prefix"));
-    } else {
-        auto small = static_cast<unsigned char>(letter - 'A' + 'a');
-        if (!holdsArguments(small, bytes, size, whole)) return;
-        std::string takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
-                                                                   : "a prefix, a number, a date and a text";
-        shown = report(letterCase, letterAt,
-                       quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
-                                        "are compared exactly, and this line holds what " +
-                           (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
-                           (small == 'p' ? "; its prefix and number are taken from what follows"
-                                         : "; the rest of the line is read as other commands"));
-    }
-    if (shown) explainedLine = letterAt.line;
-}
-
-// A comment, at its "#"; it may be a directive.
-void Checker::readComment() {
-    Mark hash = reader.mark();
-    reader.advance();
-    // Only a comment whose first word begins with a "c" may be a directive;
-    // the blanks before it are stepped over, as the comment is skipped anyway.
-    int c;
-    while ((c = reader.peek()) == ' ' || c == '\t') reader.advance();
-    if ((c | 0x20) == 'c') {
-        const unsigned char* bytes;
-        std::size_t size;
-        bool newline;
-        Position start = reader.here();
-        std::uint64_t blanks = start.offset - hash.position().offset - 1;
-        bool whole = reader.lineAhead(bytes, size, newline) && blanks + size <= longestDirective;
-        if (newline || !whole) readDirective(bytes, size, start, whole);
-    }
-    bool ended = !reader.skipLine();
-    if (ended)
-        fail(commentEof, hash,
-             "the input ends inside this comment, before its newline: cmdpack then stops with status 1 and no message");
-}
-
-// A comment "# cmdlint: disable=CODE[,CODE...]", blanks allowed around the
-// words and nothing but white space after the list, turns those warnings off
-// for the next command, or for the whole file before the first command. One
-// that begins like it, with "cmdlint" and a colon in any case, and is not one
-// is a plain comment, and said to be. The bytes are the comment's after the
-// blanks that follow its "#"; whole is false for a comment longer than a
-// directive may be, of which they are the first bytes.
-void Checker::readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole) {
-    std::size_t i = 0;
-    auto blanks = [&] {
-        while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
-    };
-    auto word = [&](const char* expected) {
-        blanks();
-        std::size_t length = std::strlen(expected);
-        if (size - i < length || std::memcmp(bytes + i, expected, length) != 0) return false;
-        i += length;
-        return true;
-    };
-    auto positionOf = [&start](std::size_t at) { return Position{start.offset + at, start.line, start.column + at}; };
-    auto notOne = [&](const char* expected) {
-        std::size_t to = i;
-        while (to < size && to - i < 20 && !isWhite(bytes[to])) ++to;
-        report(directive, positionOf(i),
-               std::string("this comment begins like a cmdlint directive but is none: expected ") + expected +
-                   ", found " + (to > i ? quoted(bytes + i, to - i) : std::string("the end of the line")) +
-                   "; it turns nothing off");
-    };
-    blanks();
-    std::size_t first = i;
-    while (i < size && i - first < 7 && (bytes[i] | 0x20) == "cmdlint"[i - first]) ++i;
-    bool named = i - first == 7;
-    blanks();
-    if (!named || i == size || bytes[i] != ':') return;
-    i = 0;
-    if (!word("cmdlint:")) {
-        blanks();
-        return notOne("\"cmdlint:\" (small letters, no blank before the colon)");
-    }
-    if (!whole) {
-        report(directive, positionOf(first),
-               "a directive holds at most " + std::to_string(longestDirective) +
-                   " bytes after its \"#\": this longer one is read as a plain comment");
-        return;
-    }
-    if (!word("disable")) return notOne("\"disable=\"");
-    if (!word("=")) return notOne("\"=\" after \"disable\"");
-    // The list is read whole before its codes count: with anything after it,
-    // the line is a plain comment.
-    struct Word {
-        std::size_t from, length;
-    };
-    std::vector<Word> words;
-    for (;;) {
-        blanks();
-        std::size_t from = i;
-        while (i < size && ((bytes[i] >= 'a' && bytes[i] <= 'z') || bytes[i] == '-')) ++i;
-        if (i == from) return notOne("a code, in small letters");
-        words.push_back({from, i - from});
-        blanks();
-        if (i == size || bytes[i] != ',') break;
-        ++i;
-    }
-    std::size_t listEnd = i;
-    while (i < size && isWhite(bytes[i])) ++i;
-    if (i != size) {
-        i = listEnd;
-        return notOne("\",\" or the end of the line after a code (a note goes on a comment of its own)");
-    }
-    Codes turnedOff = 0;
-    for (const Word& w : words) {
-        std::string found(reinterpret_cast<const char*>(bytes + w.from), w.length);
-        int code = codeNamed(found.data(), found.size());
-        if (code >= firstWarning) {
-            turnedOff |= bit(code);
-        } else {
-            report(directive, positionOf(w.from),
-                   code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
-                             : "unknown code \"" + found + "\" in a cmdlint directive");
-        }
-    }
-    (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
-}
-
-// The command letters that may be a slip, found with a single look-up.
-enum Unusual : unsigned char { usual, digitOrSign, explained };
-constexpr std::array<Unusual, 256> unusualLetter = [] {
-    std::array<Unusual, 256> table{};
-    for (char c : std::string_view("0123456789+-")) table[static_cast<unsigned char>(c)] = digitOrSign;
-    for (char c : std::string_view("AIP;/")) table[static_cast<unsigned char>(c)] = explained;
-    return table;
-}();
-
-bool Checker::check() {
-    for (;;) {
-        try {
-            if (!reader.skipWhite()) break;
-            letterAt = reader.here();
-            letter = static_cast<unsigned char>(reader.peek());
-            if (letter == '#') {
-                commandDisabled = 0;
-                readComment();
-                continue;
-            }
-            reader.advance();
-            seenCommand = true;
-            commandDisabled = pendingDisabled;
-            pendingDisabled = 0;
-            if (settings.map && !stopped) {
-                std::string line = std::to_string(written) + " " + name + ":" + at(letterAt) + " ";
-                quote(line, &letter, 1);
-                line += '\n';
-                out.put(line.data(), line.size());
-            }
-            if (unusualLetter[letter] == explained) explainLetter();
-            if (unusualLetter[letter] == digitOrSign)
-                report(letterDigit, letterAt,
-                       quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
-                                        "rest of a command whose letter was mistyped; it is read as a command");
-            std::uint64_t size = 1;
-            if (letter != 'p') {
-                bool dated = letter == 'a' || letter == 'i';
-                readPrefix();
-                readNumber<Field::number>(dated ? "the month" : nextCommand);
-                size = 6;
-                if (dated) {
-                    month = readNumber<Field::month>("the day");
-                    day = readNumber<Field::day>("the year");
-                    readNumber<Field::year>(letter == 'i' ? "the text" : nextCommand);
-                    size = 10;
-                    if (letter == 'i') size += 4 + readText();
+    void diagnostic(const Diagnostic& d) override {
+        bool error = codes[d.code].severity == Severity::error;
+        const char* severity = error ? "error" : "warning";
+        std::string line;
+        if (settings.map || settings.format != Format::json) {
+            bool color = settings.color && !settings.map;
+            auto paint = [color](const char* sgr, const std::string& text) {
+                return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
+            };
+            line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
+                   paint(error ? "1;31" : "1;35", std::string(severity) + ":") + " " + d.message + " [" +
+                   codes[d.code].name + "]\n";
+            if (d.window) {
+                // The line and a caret under the byte; odd bytes shown as
+                // \xHH, tabs kept, so that the caret stands under its byte.
+                const Window& window = *d.window;
+                std::string source, caret;
+                if (window.cutBefore) {
+                    source += "...";
+                    caret += "   ";
                 }
+                std::size_t size = window.size;
+                if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
+                for (std::size_t i = 0; i < size; ++i) {
+                    unsigned char c = window.bytes[i];
+                    std::size_t width = source.size();
+                    if (c == '\t')
+                        source += '\t';
+                    else
+                        quote(source, &c, 1);
+                    if (i < window.caret)
+                        caret += c == '\t' ? std::string("\t") : std::string(source.size() - width, ' ');
+                }
+                if (window.cutAfter) source += "...";
+                line += source + "\n" + caret + paint("1;32", "^") + "\n";
             }
-            if (!stopped) written += size;
-        } catch (Failed&) {
-            // Go on at the next line, expecting a command letter.
-            if (!reader.skipLine()) break;
+        } else {
+            auto string = [&line](const char* value, std::size_t size) {
+                jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
+            };
+            line += "{\"file\": ";
+            string(name, std::strlen(name));
+            line += ", \"line\": " + std::to_string(d.position.line) + ", \"column\": " +
+                    std::to_string(d.position.column) + ", \"offset\": " + std::to_string(d.position.offset) +
+                    ", \"severity\": \"" + severity + "\", \"code\": \"" + codes[d.code].name + "\", \"message\": ";
+            string(d.message.data(), d.message.size());
+            line += "}\n";
+        }
+        if (settings.map) {
+            std::fputs(line.c_str(), stderr);
+        } else {
+            out.put(line.data(), line.size());
         }
     }
-    return failing;
-}
+
+    // --map: OFFSET FILE:LINE:COLUMN LETTER.
+    bool record(const Record& r) override {
+        std::string line = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
+        quote(line, &r.command, 1);
+        line += '\n';
+        out.put(line.data(), line.size());
+        return true;
+    }
+
+private:
+    const char* name;
+};
 
 // ---- The command line ----------------------------------------------------------
 
 const char usage[] = "usage: cmdlint [--format=text|gnu|json] [--color[=auto|always|never]] [-Wno-CODE] "
-                     "[-Werror[=CODE]] [--map] [FILE]...\n";
+                     "[-Werror[=CODE]] [--map] [FILE]...\n"
+                     "       cmdlint --lsp [-Wno-CODE]...\n";
 
 const char helpOptions[] =
     "Checks command scripts as cmdpack reads them and reports, with its line and\n"
@@ -1181,6 +143,8 @@ const char helpOptions[] =
     "  --map             list OFFSET FILE:LINE:COLUMN LETTER for each record cmdpack\n"
     "                    writes, where it begins in cmdpack's output and where its\n"
     "                    command stands; diagnostics go to standard error\n"
+    "  --lsp             serve the Language Server Protocol on standard input and\n"
+    "                    output, for an editor (see cmdlint(1))\n"
     "  -h, --help        show this help and exit\n"
     "      --version     show the version and exit\n";
 
@@ -1220,12 +184,13 @@ int tell(const char* text) {
 int main(int argc, char** argv) {
     companion::program = "cmdlint";
     companion::streamFailure = 2;
-    enum { formatOption = 256, colorOption, mapOption, versionOption };
+    enum { formatOption = 256, colorOption, mapOption, lspOption, versionOption };
     const option options[] = {
         {"format", required_argument, nullptr, formatOption},
         {"color", optional_argument, nullptr, colorOption},
         {"colour", optional_argument, nullptr, colorOption},
         {"map", no_argument, nullptr, mapOption},
+        {"lsp", no_argument, nullptr, lspOption},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, versionOption},
         {nullptr, 0, nullptr, 0},
@@ -1234,7 +199,7 @@ int main(int argc, char** argv) {
     const bool colorAuto = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
     settings.color = colorAuto;
     // A warning's own -Werror= or -Wno-error= counts over -Werror, whatever their order.
-    bool allFail = false;
+    bool allFail = false, lsp = false;
     Codes failOn = 0, failOff = 0;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":hW:", options, nullptr)) != -1;) {
@@ -1275,25 +240,31 @@ int main(int argc, char** argv) {
             if (code < firstWarning) companion::usageError(usage, "no warning is called '%s'", name);
             Codes one = bit(code);
             if (!error) {
-                settings.disabled = no ? settings.disabled | one : settings.disabled & ~one;
+                settings.options.disabled = no ? settings.options.disabled | one : settings.options.disabled & ~one;
             } else if (no) {
                 failOff |= one;
                 failOn &= ~one;
             } else {
                 failOn |= one;
                 failOff &= ~one;
-                settings.disabled &= ~one;
+                settings.options.disabled &= ~one;
             }
             break;
         }
         case mapOption: settings.map = true; break;
+        case lspOption: lsp = true; break;
         case 'h': return tell(help().c_str());
         case versionOption: return tell("cmdlint " CMDPACK_VERSION "\n");
         default: companion::badOption(usage, option, argv, options);
         }
     }
     if (settings.format == Format::json) settings.color = false;
-    settings.failing = ((allFail ? ~Codes{0} : 0) & ~failOff) | failOn;
+    settings.options.failing = ((allFail ? ~Codes{0} : 0) & ~failOff) | failOn;
+
+    if (lsp) {
+        if (optind < argc) companion::usageError(usage, "--lsp reads no FILE: the editor sends the documents");
+        return lsp::serve(settings.options, CMDPACK_VERSION);
+    }
 
     int status = 0;
     static const char* standardInput[] = {"-"};
@@ -1309,11 +280,12 @@ int main(int argc, char** argv) {
             status = 2;
             continue;
         }
-        reader.start(fd);
-        if (Checker(name).check() && status == 0) status = 1;
+        Printer printer(name);
+        int error = 0;
+        if (check(Source{fd}, settings.options, printer, error) && status == 0) status = 1;
         out.flush();
-        if (reader.error != 0) {
-            std::fprintf(stderr, "cmdlint: %s: %s\n", name, std::strerror(reader.error));
+        if (error != 0) {
+            std::fprintf(stderr, "cmdlint: %s: %s\n", name, std::strerror(error));
             status = 2;
         }
         if (!isStdin) close(fd);

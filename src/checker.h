@@ -1,0 +1,188 @@
+// The checker that cmdlint's command line and its language server share: it
+// reads a script by the rules cmdpack follows, from a byte source (a file
+// descriptor, or a document in memory), and hands each diagnostic and each
+// command's record to a sink. The text, gnu, json and --map forms of the
+// command line, and the language server's diagnostics and hovers, are sinks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "companion.h"
+
+namespace checker {
+
+// ---- What is reported ------------------------------------------------------
+
+// Every code: its name, whether it is an error (where cmdpack stops) or a
+// warning (a likely slip that cmdpack accepts), and what --help says of it.
+// The enum, the names and the help's lists come from this table, errors first:
+// a new code is one line.
+#define CMDLINT_CODES(X)                                                                                   \
+    X(missing, "missing", error, "the input ends before an argument")                                      \
+    X(number, "number", error, "a byte that is not a digit where a number is needed")                      \
+    X(textLong, "text-long", error, "a text runs past 255 bytes on its line")                              \
+    X(commentEof, "comment-eof", error, "the input ends inside a comment, before its newline")             \
+    X(wrap, "wrap", warning, "a number past 4294967295 (or -4294967295), a year past 65535")          \
+    X(byte, "byte", warning, "a month or a day past 255, which keeps its low 8 bits")                      \
+    X(date, "date", warning, "a month outside 1 to 12, a day outside its month") \
+    X(year, "year", warning, "a year that is not of four digits, or negative")                             \
+    X(glued, "glued", warning, "a number run into a byte that is not white space")                         \
+    X(textLine, "text-line", warning, "the text of an \"i\" on a later line than its year")                \
+    X(textHash, "text-hash", warning, "a text that begins with \"#\" or holds one between blanks")         \
+    X(textNul, "text-nul", warning, "a zero byte, which ends a text")                                      \
+    X(textSpace, "text-space", warning, "a text that ends in white space")                                 \
+    X(crlf, "crlf", warning, "a text that ends in the CR of a CRLF line end, said once")      \
+    X(textCut, "text-cut", warning, "white space after a text of 255 bytes, which is dropped")            \
+    X(prefixDigit, "prefix-digit", warning, "a digit or a sign as a prefix")                               \
+    X(letterDigit, "letter-digit", warning, "a digit or a sign where a command letter is expected")        \
+    X(letterCase, "letter-case", warning, "\"A\", \"I\" or \"P\" followed by what the small letter takes") \
+    X(comment, "comment", warning, "a comment begun with \"//\" or \";\" instead of \"#\"")                \
+    X(directive, "directive", warning, "a directive too long, with a code unknown or an error's, or none")
+
+enum Code {
+#define CMDLINT_ENUM(code, name, severity, summary) code,
+    CMDLINT_CODES(CMDLINT_ENUM)
+#undef CMDLINT_ENUM
+        codeCount
+};
+
+enum class Severity { error, warning };
+struct CodeInfo {
+    const char* name;
+    Severity severity;
+    const char* summary;
+};
+inline constexpr CodeInfo codes[codeCount] = {
+#define CMDLINT_INFO(code, name, severity, summary) {name, Severity::severity, summary},
+    CMDLINT_CODES(CMDLINT_INFO)
+#undef CMDLINT_INFO
+};
+#undef CMDLINT_CODES
+
+using Codes = std::uint32_t;  // a set of codes, a bit each
+static_assert(codeCount <= 8 * sizeof(Codes), "a set of codes has a bit for each code");
+constexpr Codes bit(int code) { return Codes{1} << code; }
+
+// The errors come first: a code is a warning from firstWarning on.
+inline constexpr int firstWarning = [] {
+    int errors = 0;
+    while (errors < codeCount && codes[errors].severity == Severity::error) ++errors;
+    for (int code = errors; code < codeCount; ++code)
+        if (codes[code].severity == Severity::error) return -1;
+    return errors;
+}();
+static_assert(firstWarning > 0, "the table lists the errors, then the warnings");
+
+inline int codeNamed(const char* name, std::size_t length) {
+    for (int code = 0; code < codeCount; ++code)
+        if (std::strlen(codes[code].name) == length && std::memcmp(codes[code].name, name, length) == 0) return code;
+    return -1;
+}
+
+
+struct Position {
+    std::uint64_t offset, line, column;  // from 0, from 1, from 1 (in bytes)
+};
+
+// The bytes of a diagnostic's line around its position, for the text form:
+// up to before bytes before it and after bytes after it.
+constexpr std::size_t before = 60, after = 40;
+struct Window {
+    unsigned char bytes[before + 1 + after];
+    std::size_t size = 0, caret = 0;  // the position is bytes[caret]
+    bool cutBefore = false, cutAfter = false;
+    bool open = false;  // the line goes on past the bytes copied so far
+};
+
+struct Diagnostic {
+    Code code;
+    Position position;
+    std::string message;
+    Position command;  // the letter of the command it belongs to, or of the comment it is in
+    bool inCommand;    // false for one in a comment, or before the first command
+    const Window* window;  // its line, for a sink that asks for windows; else null
+};
+
+// A command's record as cmdpack writes it, and where the command stands.
+struct Record {
+    std::uint64_t index;   // from 0
+    std::uint64_t offset;  // where it begins in cmdpack's output
+    std::uint64_t size;    // its bytes when whole
+    Position letter;       // its command letter
+    std::uint64_t end;     // the offset after its last argument, or after the byte where cmdpack stops
+    unsigned char command, prefix;
+    std::uint32_t number, month, day, year;
+    std::size_t fields;  // of prefix, number, the date: how many were read (0 to 3), for a record cut short
+    bool hasText;
+    std::uint32_t length;  // the text's, with its zero
+    unsigned char text[companion::longestText + 1];
+    bool stops;             // cmdpack stops at this command
+    std::uint64_t written;  // the bytes of it that cmdpack writes: size, or fewer where it stops
+};
+
+// What the checker carries from one command to the next, where it stands
+// before a command letter: a check resumed from it goes on as the whole one.
+struct Resume {
+    Position at;  // where the reader stands
+    std::uint64_t written = 0, index = 0;  // cmdpack's output so far, and the records
+    bool stopped = false, seenCommand = false, crlfSeen = false;
+    Codes fileDisabled = 0, pendingDisabled = 0;
+    std::uint64_t explainedLine = 0;
+};
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void diagnostic(const Diagnostic& diagnostic) = 0;
+    // Each command read up to where cmdpack stops, that one included; false
+    // ends the check there.
+    virtual bool record(const Record&) { return true; }
+    bool windows = false;  // the diagnostics carry their windows
+    bool records = false;  // record() is called
+    // With checkpoints, checkpoint() is called where the check could be
+    // resumed from, every checkpointSpacing bytes or so.
+    virtual void checkpoint(const Resume&) {}
+    bool checkpoints = false;
+};
+
+// Where the bytes come from: a file descriptor, or bytes in memory.
+struct Source {
+    int fd = -1;
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    ssize_t read(unsigned char* to, std::size_t room) {
+        if (fd >= 0) return companion::readSome(fd, to, room);
+        std::size_t n = size < room ? size : room;
+        std::memcpy(to, bytes, n);
+        bytes += n;
+        size -= n;
+        return static_cast<ssize_t>(n);
+    }
+};
+
+struct Options {
+    Codes disabled = 0;  // the warnings turned off
+    Codes failing = 0;   // the warnings that fail the run
+};
+
+// Checks a whole script; returns whether a diagnostic fails the run. error is
+// set to the errno of a failed read, which ends the input.
+// from: where to resume a check of a document in memory (source, whole), or
+// null for the start.
+bool check(Source source, const Options& options, Sink& sink, int& error, const Resume* from = nullptr);
+extern const std::size_t checkpointSpacing;
+
+// Each byte outside 0x20-0x7E, and the backslash, as \xHH.
+void quote(std::string& to, const unsigned char* bytes, std::size_t size);
+// A JSON string of the bytes, ASCII throughout (see checker.cpp).
+void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
+// The length of the UTF-8 character that bytes begin, with its code point, or
+// 0 where they do not begin one.
+std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);
+
+}  // namespace checker

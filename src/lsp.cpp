@@ -1,0 +1,887 @@
+// cmdlint --lsp: a language server (LSP 3.17) on standard input and output.
+// It holds the documents that the editor opens, as the UTF-8 bytes that the
+// editor writes when it saves them, checks each whole after every change with
+// the same checker as the command line, and publishes its diagnostics; it
+// answers hovers with the record of the command under the cursor, and code
+// actions with the edits that make a diagnostic go. It opens no file and runs
+// nothing: every byte it checks comes from the client.
+//
+// What only the server knows: the documents, the position encoding agreed on
+// at initialize, and the settings. Positions in the protocol are a line and a
+// count of the encoding's units on it; the checker's are byte offsets, lines
+// and byte columns, and they are converted here, both ways, exactly.
+
+#include "lsp.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <istream>
+#include <map>
+#include <streambuf>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lsp {
+namespace {
+
+using checker::Codes;
+using checker::Position;
+using nlohmann::json;
+
+// ---- Frames: Content-Length headers and their bodies ------------------------
+
+// Reads standard input through a buffer that holds at most one header block
+// and one body.
+class Input {
+public:
+    // Reads the next message's header; false at the end of the input. A
+    // header block without a length, or with a length past largestMessage,
+    // is skipped (the body of the latter unread into memory), and the next
+    // message's read. Its body is then read through Body.
+    bool next() {
+        for (;;) {
+            std::size_t end;
+            while ((end = headerEnd()) == std::string::npos) {
+                if (buffer.size() > longestHeader) {
+                    log("a header block longer than %zu bytes, skipped", longestHeader);
+                    buffer.erase(0, buffer.size() - 3);  // a "\r\n\r" may straddle the cut
+                }
+                if (!fill()) return false;
+            }
+            std::string header = buffer.substr(0, end);
+            buffer.erase(0, end + 4);
+            std::size_t length = 0;
+            if (!contentLength(header, length)) {
+                log("a header block without a valid Content-Length, skipped");
+                continue;
+            }
+            if (length > largestMessage) {
+                log("a message of %zu bytes, over the limit of %zu, skipped unread", length, largestMessage);
+                if (!skip(length)) return false;
+                continue;
+            }
+            remaining = length;
+            return true;
+        }
+    }
+
+    // Up to size bytes of the body; 0 at its end, or at the end of the input.
+    std::size_t read(char* to, std::size_t size) {
+        size = std::min(size, remaining);
+        if (size == 0) return 0;
+        if (buffer.empty()) {
+            ssize_t got = readSome(to, size);
+            if (got <= 0) return 0;
+            remaining -= static_cast<std::size_t>(got);
+            return static_cast<std::size_t>(got);
+        }
+        size = std::min(size, buffer.size());
+        std::memcpy(to, buffer.data(), size);
+        buffer.erase(0, size);
+        remaining -= size;
+        return size;
+    }
+
+    // Drops what is left of the body; false when the input ends first.
+    bool finish() {
+        bool whole = skip(remaining);
+        remaining = 0;
+        return whole;
+    }
+
+    static void log(const char* format, ...) __attribute__((format(printf, 1, 2))) {
+        va_list args;
+        va_start(args, format);
+        std::fputs("cmdlint --lsp: ", stderr);
+        std::vfprintf(stderr, format, args);
+        std::fputc('\n', stderr);
+        va_end(args);
+    }
+
+private:
+    static constexpr std::size_t longestHeader = 8192;
+
+    std::size_t headerEnd() const { return buffer.find("\r\n\r\n"); }
+
+    using Chunk = char[65536];
+
+    static ssize_t readSome(char* to, std::size_t size) {
+        ssize_t got;
+        do got = ::read(STDIN_FILENO, to, size);
+        while (got < 0 && errno == EINTR);
+        return got;
+    }
+
+    bool fill() {
+        Chunk chunk;
+        ssize_t got = readSome(chunk, sizeof chunk);
+        if (got <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    // Drops length bytes of the input, those buffered first.
+    bool skip(std::size_t length) {
+        for (;;) {
+            std::size_t dropped = std::min(length, buffer.size());
+            buffer.erase(0, dropped);
+            length -= dropped;
+            if (length == 0) return true;
+            if (!fill()) return false;
+        }
+    }
+
+    // Content-Length: DIGITS, its name in any case; other headers are let be.
+    static bool contentLength(const std::string& header, std::size_t& length) {
+        bool found = false;
+        for (std::size_t from = 0; from <= header.size();) {
+            std::size_t to = header.find("\r\n", from);
+            if (to == std::string::npos) to = header.size();
+            std::string line = header.substr(from, to - from);
+            from = to + 2;
+            const char name[] = "content-length:";
+            if (line.size() < sizeof name - 1 || strncasecmp(line.c_str(), name, sizeof name - 1) != 0) continue;
+            std::size_t i = sizeof name - 1;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            std::size_t value = 0, digits = 0;
+            for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+                // Past the limit is as good as any larger number.
+                value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(line[i] - '0'), largestMessage + 1);
+            }
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            if (digits == 0 || i != line.size()) return false;
+            length = value;
+            found = true;
+        }
+        return found;
+    }
+
+    std::string buffer;
+    std::size_t remaining = 0;  // of the body being read
+};
+
+// A message's body as a stream, read from the input as the JSON parser asks
+// for it: a large one is never held whole beside what is parsed from it.
+class Body : public std::streambuf {
+public:
+    explicit Body(Input& from) : input(from) {}
+
+private:
+    int_type underflow() override {
+        std::size_t got = input.read(chunk, sizeof chunk);
+        if (got == 0) return traits_type::eof();
+        setg(chunk, chunk, chunk + got);
+        return traits_type::to_int_type(chunk[0]);
+    }
+
+    Input& input;
+    char chunk[65536];
+};
+
+// Builds a message's JSON as nlohmann's own parser does, but moves each
+// string out of the lexer where that parser copies it: a document's text is
+// then held once while it is parsed, beside the body it comes from.
+class Builder {
+public:
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(json::number_integer_t value) { return put(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
+    bool string(json::string_t& value) { return put(std::move(value)); }
+    bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(json::string_t& name) {
+        pendingKey = std::move(name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    json root;
+
+private:
+    // The value in the open container, or the root: the open containers do
+    // not move, as only the innermost one grows.
+    json* place(json&& value) {
+        if (open_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        json& top = *open_.back();
+        if (top.is_object()) return &(top[pendingKey] = std::move(value));
+        top.push_back(std::move(value));
+        return &top.back();
+    }
+    bool put(json&& value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json&& value) {
+        open_.push_back(place(std::move(value)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    std::vector<json*> open_;
+    std::string pendingKey;
+};
+
+void send(const json& message) {
+    std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    companion::writeOut(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+}
+
+// ---- Errors ----------------------------------------------------------------
+
+enum ErrorCode {
+    parseError = -32700,
+    invalidRequest = -32600,
+    methodNotFound = -32601,
+    invalidParams = -32602,
+    serverNotInitialized = -32002,
+};
+
+struct Error {
+    int code;
+    std::string message;
+};
+
+[[noreturn]] void badParams(const std::string& what) { throw Error{invalidParams, what}; }
+
+// A member of the type asked for, or invalid params.
+const json& member(const json& object, const char* name, json::value_t type) {
+    if (!object.is_object()) badParams(std::string("an object is needed around \"") + name + "\"");
+    auto found = object.find(name);
+    bool numeric = type == json::value_t::number_unsigned;
+    if (found == object.end() || (numeric ? !found->is_number_unsigned() : found->type() != type))
+        badParams(std::string("\"") + name + "\" is missing or of the wrong type");
+    return *found;
+}
+const json& object(const json& in, const char* name) { return member(in, name, json::value_t::object); }
+const std::string& string(const json& in, const char* name) {
+    return member(in, name, json::value_t::string).get_ref<const std::string&>();
+}
+std::uint64_t unsignedNumber(const json& in, const char* name) {
+    return member(in, name, json::value_t::number_unsigned).get<std::uint64_t>();
+}
+
+// ---- Documents and positions ------------------------------------------------
+
+enum class Encoding { utf8, utf16, utf32 };
+
+// The units of the encoding that the UTF-8 character at bytes[0] takes, and
+// its length in bytes. The documents come from JSON, which holds UTF-8 only;
+// a byte that begins no character counts as one of each.
+std::size_t character(const unsigned char* bytes, std::size_t size, Encoding encoding, std::uint64_t& units) {
+    std::uint32_t point = 0;
+    std::size_t length = checker::utf8(bytes, size, point);
+    if (length == 0) length = 1;
+    units = encoding == Encoding::utf8 ? length : encoding == Encoding::utf16 && point > 0xffff ? 2 : 1;
+    return length;
+}
+
+struct Document {
+    std::string text;
+    // Where a check can be resumed, from the last full one: a hover reads
+    // from the last one before it.
+    std::vector<checker::Resume> checkpoints;
+    // A line start seen last, where the next look-up most likely starts from:
+    // edits are made where the cursor is.
+    std::uint64_t cachedLine = 0, cachedOffset = 0;
+
+    const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+    // The offset where line (from 0) begins, or the end of the text for a
+    // line past the last.
+    std::uint64_t lineStart(std::uint64_t line) {
+        if (line < cachedLine) cachedLine = cachedOffset = 0;
+        const char* data = text.data();
+        std::uint64_t offset = cachedOffset;
+        for (std::uint64_t at = cachedLine; at < line; ++at) {
+            auto* newline = static_cast<const char*>(std::memchr(data + offset, '\n', text.size() - offset));
+            if (!newline) return text.size();
+            offset = static_cast<std::uint64_t>(newline - data) + 1;
+        }
+        cachedLine = line;
+        cachedOffset = offset;
+        return offset;
+    }
+
+    // The offset of a protocol position: past the end of its line it is the
+    // line's end, inside a character the character's start.
+    std::uint64_t offset(std::uint64_t line, std::uint64_t units, Encoding encoding) {
+        std::uint64_t at = lineStart(line);
+        while (at < text.size() && text[at] != '\n') {
+            std::uint64_t width;
+            std::size_t length = character(bytes() + at, text.size() - at, encoding, width);
+            if (units < width) break;
+            units -= width;
+            at += length;
+        }
+        return at;
+    }
+
+    // The units of the bytes from..to, on one line; a character that to is
+    // inside of counts as ending there, so that a position in it stands at
+    // its start.
+    std::uint64_t units(std::uint64_t from, std::uint64_t to, Encoding encoding) const {
+        std::uint64_t count = 0;
+        while (from < to) {
+            std::uint64_t width;
+            std::size_t length = character(bytes() + from, text.size() - from, encoding, width);
+            if (from + length > to) break;
+            from += length;
+            count += width;
+        }
+        return count;
+    }
+
+    // Replaces the bytes from..to; the cached line start stays if it is before them.
+    void replace(std::uint64_t from, std::uint64_t to, const std::string& with) {
+        text.replace(from, to - from, with);
+        if (cachedOffset > from) cachedLine = cachedOffset = 0;
+    }
+};
+
+// ---- The server --------------------------------------------------------------
+
+// A diagnostic as the checker gives it, with what the protocol's needs.
+struct Found {
+    checker::Code code;
+    Position position;
+    std::string message;
+    Position command;
+    bool inCommand;
+    std::uint64_t sequence;  // in the checker's order, for a stable sort
+};
+
+bool before(const Found& a, const Found& b) {
+    return a.position.offset != b.position.offset ? a.position.offset < b.position.offset : a.sequence < b.sequence;
+}
+
+// Keeps the first mostDiagnostics diagnostics in position order, and counts
+// all: the memory taken stays that of at most twice as many.
+class Collector : public checker::Sink {
+public:
+    Collector() { checkpoints = true; }
+    void checkpoint(const checker::Resume& at) override { resumes.push_back(at); }
+    void diagnostic(const checker::Diagnostic& d) override {
+        found.push_back({d.code, d.position, d.message, d.command, d.inCommand, count++});
+        if (found.size() >= 2 * mostDiagnostics) trim();
+    }
+    void trim() {
+        std::sort(found.begin(), found.end(), before);
+        if (found.size() > mostDiagnostics) found.resize(mostDiagnostics);
+    }
+    std::vector<Found> found;
+    std::uint64_t count = 0;
+    std::vector<checker::Resume> resumes;
+};
+
+// Finds the command whose bytes hold an offset.
+class RecordFinder : public checker::Sink {
+public:
+    explicit RecordFinder(std::uint64_t at) : offset(at) { records = true; }
+    void diagnostic(const checker::Diagnostic&) override {}
+    bool record(const checker::Record& r) override {
+        if (r.letter.offset > offset) return false;
+        if (offset < r.end) {
+            found = r;
+            hit = true;
+            return false;
+        }
+        return true;
+    }
+    std::uint64_t offset;
+    checker::Record found{};
+    bool hit = false;
+};
+
+// The groups of a record as cmdunpack --hex writes them, each field's bytes in
+// the order of a host, for the bytes that cmdpack writes of it.
+std::string groups(const checker::Record& r, bool bigEndian) {
+    std::string line;
+    std::uint64_t left = r.written;
+    auto group = [&](const unsigned char* bytes, std::size_t size) {
+        if (left == 0) return;
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+        left -= size;
+        char hex[3];
+        if (!line.empty()) line += ' ';
+        for (std::size_t i = 0; i < size; ++i) {
+            std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+            line += hex;
+        }
+    };
+    auto integer = [&](std::uint32_t value, std::size_t size) {
+        unsigned char bytes[4];
+        for (std::size_t i = 0; i < size; ++i) {
+            std::size_t shift = 8 * (bigEndian ? size - 1 - i : i);
+            bytes[i] = static_cast<unsigned char>(value >> shift);
+        }
+        group(bytes, size);
+    };
+    group(&r.command, 1);
+    if (r.fields >= 1) group(&r.prefix, 1);
+    if (r.fields >= 2) integer(r.number, 4);
+    if (r.hasText) {
+        integer(r.length, 4);
+        group(r.text, r.length);
+    }
+    if (r.fields >= 3) {
+        integer(r.month & 0xff, 1);
+        integer(r.day & 0xff, 1);
+        integer(r.year, 2);
+    }
+    return line;
+}
+
+std::string printable(unsigned char c) {
+    std::string text;
+    checker::quote(text, &c, 1);
+    return "`" + text + "`";
+}
+
+class Server {
+public:
+    Server(const checker::Options& defaults, const char* version) : base(defaults), serverVersion(version) {}
+
+    int run() {
+        Input input;
+        while (input.next()) {
+            Builder builder;
+            bool parsed;
+            {
+                Body body(input);
+                std::istream stream(&body);
+                parsed = json::sax_parse(stream, &builder);
+            }
+            if (!input.finish()) return 1;  // the input ends inside the body
+            if (!parsed) {
+                Input::log("a message that is not JSON, skipped");
+                continue;
+            }
+            handle(builder.root);
+            if (exited) return shutDown ? 0 : 1;
+        }
+        return 1;
+    }
+
+private:
+    void handle(json& message) {
+        if (!message.is_object()) {
+            Input::log("a message that is not a JSON object, skipped");
+            return;
+        }
+        auto id = message.find("id");
+        bool request = id != message.end();
+        if (request && !id->is_number_integer() && !id->is_string()) {
+            Input::log("a message whose id is neither a number nor a string, skipped");
+            return;
+        }
+        auto method = message.find("method");
+        if (method == message.end() || !method->is_string()) {
+            // A response to a request of the server's (it sends none), or no message.
+            if (request && message.find("result") == message.end() && message.find("error") == message.end())
+                reply(*id, Error{invalidRequest, "a request needs a method, a string"});
+            return;
+        }
+        const std::string& name = method->get_ref<const std::string&>();
+        json none = json::object();
+        auto paramsAt = message.find("params");
+        json& params = paramsAt == message.end() ? none : *paramsAt;
+        try {
+            if (request)
+                reply(*id, call(name, params));
+            else
+                notice(name, params);
+        } catch (Error& error) {
+            if (request)
+                reply(*id, error);
+            else
+                Input::log("%s: %s", name.c_str(), error.message.c_str());
+        } catch (json::exception& error) {
+            if (request)
+                reply(*id, Error{invalidParams, error.what()});
+            else
+                Input::log("%s: %s", name.c_str(), error.what());
+        }
+    }
+
+    void reply(const json& id, const json& result) { send({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}); }
+    void reply(const json& id, const Error& error) {
+        send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", error.code}, {"message", error.message}}}});
+    }
+
+    json call(const std::string& name, json& params) {
+        if (name == "initialize") {
+            if (initialized) throw Error{invalidRequest, "initialize was sent already"};
+            return initialize(params);
+        }
+        if (!initialized) throw Error{serverNotInitialized, "the server is not initialized"};
+        if (shutDown) throw Error{invalidRequest, "the server is shut down"};
+        if (name == "shutdown") {
+            shutDown = true;
+            return nullptr;
+        }
+        if (name == "textDocument/hover") return hover(params);
+        if (name == "textDocument/codeAction") return codeActions(params);
+        throw Error{methodNotFound, "no method " + name};
+    }
+
+    void notice(const std::string& name, json& params) {
+        if (name == "exit") {
+            exited = true;
+            return;
+        }
+        if (!initialized || shutDown) return;
+        if (name == "textDocument/didOpen") return open(params);
+        if (name == "textDocument/didChange") return change(params);
+        if (name == "textDocument/didClose") return close(params);
+        if (name == "workspace/didChangeConfiguration") return configure(params);
+        // initialized, $/cancelRequest (every request is answered before the
+        // next is read) and the rest: nothing to do.
+    }
+
+    json initialize(const json& params) {
+        if (!params.is_object()) badParams("the params of initialize are an object");
+        encoding = Encoding::utf16;
+        auto capabilities = params.find("capabilities");
+        if (capabilities != params.end() && capabilities->is_object()) {
+            auto general = capabilities->find("general");
+            if (general != capabilities->end() && general->is_object()) {
+                auto offered = general->find("positionEncodings");
+                if (offered != general->end() && offered->is_array()) {
+                    bool utf32 = false;
+                    for (const json& e : *offered) {
+                        if (e == "utf-8") encoding = Encoding::utf8;
+                        utf32 = utf32 || e == "utf-32";
+                    }
+                    if (encoding != Encoding::utf8 && utf32) encoding = Encoding::utf32;
+                }
+            }
+        }
+        auto options = params.find("initializationOptions");
+        if (options != params.end()) applySettings(*options);
+        initialized = true;
+        const char* names[] = {"utf-8", "utf-16", "utf-32"};
+        return {
+            {"capabilities",
+             {{"positionEncoding", names[static_cast<int>(encoding)]},
+              {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
+              {"hoverProvider", true},
+              {"codeActionProvider", {{"codeActionKinds", {"quickfix"}}}}}},
+            {"serverInfo", {{"name", "cmdlint"}, {"version", serverVersion}}},
+        };
+    }
+
+    // {"disable": [CODE, ...], "warningsAreErrors": bool}; false when it is not such an object.
+    bool applySettings(const json& settings) {
+        if (!settings.is_object()) return false;
+        auto disable = settings.find("disable");
+        auto errors = settings.find("warningsAreErrors");
+        if (disable == settings.end() && errors == settings.end()) return false;
+        Codes off = 0;
+        if (disable != settings.end() && disable->is_array()) {
+            for (const json& code : *disable) {
+                int found = code.is_string() ? checker::codeNamed(code.get_ref<const std::string&>().c_str(),
+                                                                  code.get_ref<const std::string&>().size())
+                                             : -1;
+                if (found >= checker::firstWarning)
+                    off |= checker::bit(found);
+                else
+                    Input::log("settings: \"disable\" holds what is no warning's code");
+            }
+        }
+        disabled = off;
+        warningsAreErrors = errors != settings.end() && errors->is_boolean() && errors->get<bool>();
+        return true;
+    }
+
+    void configure(const json& params) {
+        const json& settings = object(params, "settings");
+        auto nested = settings.find("cmdlint");
+        if (!applySettings(nested != settings.end() ? *nested : settings)) return;
+        for (auto& [uri, document] : documents) publish(uri, document);
+    }
+
+    Document& document(const json& params) {
+        const std::string& uri = string(object(params, "textDocument"), "uri");
+        auto found = documents.find(uri);
+        if (found == documents.end()) badParams("the document " + uri + " is not open");
+        return found->second;
+    }
+
+    void open(json& params) {
+        json& item = const_cast<json&>(object(params, "textDocument"));
+        const std::string& uri = string(item, "uri");
+        string(item, "text");
+        Document& document = documents[uri];
+        document = Document{};
+        document.text = std::move(item["text"].get_ref<std::string&>());
+        publish(uri, document);
+    }
+
+    void change(json& params) {
+        const std::string& uri = string(object(params, "textDocument"), "uri");
+        Document& document = this->document(params);
+        json& changes = const_cast<json&>(member(params, "contentChanges", json::value_t::array));
+        for (json& change : changes) {
+            string(change, "text");
+            std::string& text = change["text"].get_ref<std::string&>();
+            auto range = change.find("range");
+            if (range == change.end()) {
+                document.text = std::move(text);
+                document.cachedLine = document.cachedOffset = 0;
+                continue;
+            }
+            std::uint64_t from = offset(document, object(change, "range"), "start");
+            std::uint64_t to = offset(document, object(change, "range"), "end");
+            if (to < from) badParams("a range that ends before it starts");
+            document.replace(from, to, text);
+        }
+        publish(uri, document);
+    }
+
+    void close(const json& params) {
+        const std::string& uri = string(object(params, "textDocument"), "uri");
+        document(params);
+        documents.erase(uri);
+        send({{"jsonrpc", "2.0"},
+              {"method", "textDocument/publishDiagnostics"},
+              {"params", {{"uri", uri}, {"diagnostics", json::array()}}}});
+    }
+
+    std::uint64_t offset(Document& document, const json& range, const char* which) {
+        const json& position = object(range, which);
+        return document.offset(unsignedNumber(position, "line"), unsignedNumber(position, "character"), encoding);
+    }
+
+    json position(const Document& document, const Position& p) const {
+        std::uint64_t lineStart = p.offset - (p.column - 1);
+        return {{"line", p.line - 1}, {"character", document.units(lineStart, p.offset, encoding)}};
+    }
+
+    // The offset after the token or byte at an offset, on its line.
+    static std::uint64_t tokenEnd(const Document& document, std::uint64_t at) {
+        const std::string& text = document.text;
+        if (at >= text.size()) return at;
+        auto c = static_cast<unsigned char>(text[at]);
+        if (companion::isWhite(c)) return at + 1;
+        while (at < text.size() && !companion::isWhite(static_cast<unsigned char>(text[at]))) ++at;
+        return at;
+    }
+
+    json range(const Document& document, const Position& p) const {
+        std::uint64_t end = tokenEnd(document, p.offset);
+        Position last = p;
+        if (end > p.offset && document.text[end - 1] == '\n') {
+            last = {end, p.line + 1, 1};
+        } else {
+            last = {end, p.line, p.column + (end - p.offset)};
+        }
+        return {{"start", position(document, p)}, {"end", position(document, last)}};
+    }
+
+    Collector checked(Document& document) {
+        Collector collector;
+        checker::Options options = base;
+        options.disabled |= disabled;
+        int error = 0;
+        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, collector, error);
+        collector.trim();
+        document.checkpoints = std::move(collector.resumes);
+        return collector;
+    }
+
+    json diagnostic(const Document& document, const Found& f) const {
+        bool error = checker::codes[f.code].severity == checker::Severity::error;
+        return {{"range", range(document, f.position)},
+                {"severity", error || warningsAreErrors ? 1 : 2},
+                {"code", checker::codes[f.code].name},
+                {"source", "cmdlint"},
+                {"message", f.message}};
+    }
+
+    void publish(const std::string& uri, Document& document) {
+        Collector collector = checked(document);
+        json list = json::array();
+        std::size_t shown = collector.count > mostDiagnostics ? mostDiagnostics - 1 : collector.found.size();
+        for (std::size_t i = 0; i < shown; ++i) list.push_back(diagnostic(document, collector.found[i]));
+        if (shown < collector.count) {
+            const Found& next = collector.found[shown];
+            list.push_back({{"range", range(document, next.position)},
+                            {"severity", 3},
+                            {"source", "cmdlint"},
+                            {"message", std::to_string(collector.count - shown) +
+                                            " more diagnostics from here on are not shown: at most " +
+                                            std::to_string(mostDiagnostics) +
+                                            " are, and cmdlint --format=json lists them all"}});
+        }
+        send({{"jsonrpc", "2.0"},
+              {"method", "textDocument/publishDiagnostics"},
+              {"params", {{"uri", uri}, {"diagnostics", std::move(list)}}}});
+    }
+
+    json hover(const json& params) {
+        Document& document = this->document(params);
+        const json& where = object(params, "position");
+        std::uint64_t at = document.offset(unsignedNumber(where, "line"), unsignedNumber(where, "character"), encoding);
+        RecordFinder finder(at);
+        int error = 0;
+        // From the last checkpoint before the offset, which the last full check left.
+        auto after = std::upper_bound(document.checkpoints.begin(), document.checkpoints.end(), at,
+                                      [](std::uint64_t offset, const checker::Resume& r) { return offset < r.at.offset; });
+        const checker::Resume* from = after == document.checkpoints.begin() ? nullptr : &*std::prev(after);
+        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, checker::Options{}, finder, error,
+                       from);
+        if (!finder.hit) return nullptr;
+        const checker::Record& r = finder.found;
+        std::string text = "**Record " + std::to_string(r.index) + "**, " + printable(r.command) + ": at offset " +
+                           std::to_string(r.offset) + " of cmdpack's output" +
+                           (r.stops ? "" : ", " + std::to_string(r.size) + " bytes long") + "\n\n";
+        if (r.fields >= 1) text += "prefix " + printable(r.prefix);
+        if (r.fields >= 2) text += ", number " + std::to_string(r.number);
+        if (r.fields >= 3)
+            text += ", month " + std::to_string(r.month) + ", day " + std::to_string(r.day) + ", year " +
+                    std::to_string(r.year);
+        if (r.hasText) text += ", text of " + std::to_string(r.length) + " bytes with its zero";
+        if (r.fields >= 1) text += "\n\n";
+        if (r.stops)
+            text = "**cmdpack stops at this command**: it writes " + std::to_string(r.written) +
+                   " bytes of its record, then ends with status 1\n\n" + text;
+        text += "x86 (little-endian):\n\n    " + groups(r, false) + "\n\nSPARC (big-endian):\n\n    " +
+                groups(r, true) + "\n";
+        return {{"contents", {{"kind", "markdown"}, {"value", text}}}};
+    }
+
+    json codeActions(const json& params) {
+        const std::string& uri = string(object(params, "textDocument"), "uri");
+        Document& document = this->document(params);
+        const json& context = object(params, "context");
+        const json& wanted = member(context, "diagnostics", json::value_t::array);
+        json actions = json::array();
+        if (wanted.empty()) return actions;
+        // The checker's diagnostics at the places of those asked about.
+        checker::Options options = base;
+        options.disabled |= disabled;
+        class Everything : public checker::Sink {
+        public:
+            void diagnostic(const checker::Diagnostic& d) override {
+                found.push_back({d.code, d.position, d.message, d.command, d.inCommand, 0});
+            }
+            std::vector<Found> found;
+        } everything;
+        int error = 0;
+        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, everything, error);
+        for (const json& asked : wanted) {
+            if (!asked.is_object()) continue;
+            auto code = asked.find("code");
+            auto range = asked.find("range");
+            if (code == asked.end() || !code->is_string() || range == asked.end()) continue;
+            const json& start = object(*range, "start");
+            for (const Found& f : everything.found) {
+                if (position(document, f.position) != start || checker::codes[f.code].name != code->get<std::string>())
+                    continue;
+                for (auto& [title, edit] : fixes(document, f)) {
+                    actions.push_back({{"title", title},
+                                       {"kind", "quickfix"},
+                                       {"diagnostics", json::array({diagnostic(document, f)})},
+                                       {"edit", {{"changes", {{uri, json::array({edit})}}}}}});
+                }
+                break;
+            }
+        }
+        return actions;
+    }
+
+    json edit(const Document& document, std::uint64_t from, std::uint64_t to, Position at, const std::string& with) const {
+        Position end{to, at.line, at.column + (to - from)};
+        return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
+    }
+
+    // The edits that certainly make a diagnostic go, with their titles.
+    std::vector<std::pair<std::string, json>> fixes(const Document& document, const Found& f) const {
+        std::vector<std::pair<std::string, json>> list;
+        const std::string& text = document.text;
+        std::uint64_t at = f.position.offset;
+        std::string name = checker::codes[f.code].name;
+        bool warning = checker::codes[f.code].severity == checker::Severity::warning;
+        // A directive on a line of its own above the command's line: only
+        // where the command begins its line, so that it is the next command.
+        if (warning && f.inCommand) {
+            std::uint64_t lineStart = f.command.offset - (f.command.column - 1);
+            bool first = true;
+            for (std::uint64_t i = lineStart; i < f.command.offset; ++i)
+                first = first && companion::isWhite(static_cast<unsigned char>(text[i]));
+            if (first) {
+                std::string indent = text.substr(lineStart, f.command.offset - lineStart);
+                Position start{lineStart, f.command.line, 1};
+                list.push_back({"Turn off " + name + " for this command",
+                                edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
+            }
+        }
+        if (f.code == checker::glued && at >= 1 && (text[at] == 'x' || text[at] == 'X') && text[at - 1] == '0' &&
+            (at == 1 || companion::isWhite(static_cast<unsigned char>(text[at - 2])) || text[at - 2] == '+' ||
+             text[at - 2] == '-')) {
+            std::uint64_t end = at + 1, value = 0;
+            while (end < text.size() && end - at <= 16 && std::isxdigit(static_cast<unsigned char>(text[end]))) {
+                auto c = static_cast<unsigned char>(text[end]);
+                value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+                ++end;
+            }
+            bool ends = end == text.size() || companion::isWhite(static_cast<unsigned char>(text[end]));
+            if (end > at + 1 && end - at <= 9 && value <= 0xffffffff && ends) {
+                Position start{at - 1, f.position.line, f.position.column - 1};
+                list.push_back({"Write " + text.substr(at - 1, end - at + 1) + " as " + std::to_string(value),
+                                edit(document, at - 1, end, start, std::to_string(value))});
+            }
+        }
+        if (f.code == checker::textSpace) {
+            std::uint64_t end = at;
+            while (end < text.size() && text[end] != '\n' && companion::isWhite(static_cast<unsigned char>(text[end])))
+                ++end;
+            if (end > at + 1 && text[end - 1] == '\r' && end < text.size()) --end;  // a CRLF's carriage return stays
+            list.push_back({"Remove the white space at the end of the text", edit(document, at, end, f.position, "")});
+        }
+        if (f.code == checker::commentEof) {
+            // The end of the input: its line is the comment's, which no newline ends.
+            Position end{text.size(), f.position.line, f.position.column + (text.size() - at)};
+            list.push_back({"Add the final newline", edit(document, text.size(), text.size(), end, "\n")});
+        }
+        if (f.code == checker::number && at == 2 && text.compare(0, 3, "\xef\xbb\xbf") == 0) {
+            list.push_back({"Remove the byte order mark", edit(document, 0, 3, Position{0, 1, 1}, "")});
+        }
+        return list;
+    }
+
+    checker::Options base;
+    const char* serverVersion;
+    Encoding encoding = Encoding::utf16;
+    Codes disabled = 0;
+    bool warningsAreErrors = false;
+    bool initialized = false, shutDown = false, exited = false;
+    std::map<std::string, Document> documents;
+};
+
+}  // namespace
+
+int serve(const checker::Options& defaults, const char* version) { return Server(defaults, version).run(); }
+
+}  // namespace lsp

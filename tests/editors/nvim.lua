@@ -1,0 +1,137 @@
+-- Neovim's half of tests/editors/run.py, for Neovim 0.7 on: opens the script with
+-- the README's set-up, waits for each state that run.py describes in the file
+-- named by $CMDLINT_EDITOR_TEST, hovers, applies the code action, types, and writes
+-- what it saw for run.py to check. A state that does not come within the wait is
+-- written as it stands, and the run ends there.
+local config = vim.fn.json_decode(table.concat(vim.fn.readfile(os.getenv('CMDLINT_EDITOR_TEST')), '\n'))
+local results = {}
+local published = {} -- the diagnostics as the server last sent them
+
+-- The README's set-up, with the server's command from run.py and the published
+-- diagnostics kept aside before Neovim's own handler turns them into its own.
+vim.cmd([[autocmd BufRead,BufNewFile *.cmdscript setfiletype cmdscript]])
+local client_id
+vim.api.nvim_create_autocmd('FileType', {
+  pattern = 'cmdscript',
+  callback = function(args)
+    client_id = client_id or vim.lsp.start_client({
+      name = 'cmdlint',
+      cmd = config.server,
+      handlers = {
+        ['textDocument/publishDiagnostics'] = function(err, result, ctx, handler_config)
+          published = result.diagnostics
+          return vim.lsp.handlers['textDocument/publishDiagnostics'](err, result, ctx, handler_config)
+        end,
+      },
+    })
+    vim.lsp.buf_attach_client(args.buf, client_id)
+  end,
+})
+
+local function observe()
+  local buf = vim.api.nvim_get_current_buf()
+  local seen = {
+    text = table.concat(vim.api.nvim_buf_get_lines(buf, 0, -1, false), '\n') .. '\n',
+    raw = {},
+    placed = {},
+  }
+  for _, d in ipairs(published) do
+    table.insert(seen.raw, {
+      line = d.range.start.line, character = d.range.start.character,
+      end_line = d.range['end'].line, end_character = d.range['end'].character,
+      severity = d.severity, code = d.code, source = d.source, message = d.message,
+    })
+  end
+  for _, d in ipairs(vim.diagnostic.get(buf)) do
+    table.insert(seen.placed, { line = d.lnum, byte = d.col })
+  end
+  return seen
+end
+
+local function keys(seen)
+  local list = {}
+  for _, d in ipairs(seen.raw) do
+    table.insert(list, string.format('%d:%d:%s', d.line, d.character, tostring(d.code)))
+  end
+  table.sort(list)
+  return table.concat(list, ',')
+end
+
+-- Waits for the buffer to hold the step's text and the diagnostics to be the
+-- step's, then records them; false if they did not come.
+local function settle(step)
+  local want = table.concat(config.keys[step], ',')
+  local ok = vim.wait(config.wait * 1000, function()
+    local seen = observe()
+    return seen.text == config.texts[step] and keys(seen) == want and #seen.placed == #seen.raw
+  end, 50)
+  results[step] = observe()
+  return ok
+end
+
+local function hover(line, byte)
+  vim.api.nvim_win_set_cursor(0, { line + 1, byte })
+  local replies = vim.lsp.buf_request_sync(0, 'textDocument/hover', vim.lsp.util.make_position_params(),
+    config.wait * 1000)
+  if not replies or not replies[client_id] then
+    error(string.format('no answer to the hover at %d:%d', line + 1, byte + 1))
+  end
+  local result = replies[client_id].result
+  if result == nil or result == vim.NIL then
+    return vim.NIL
+  end
+  return { kind = result.contents.kind, value = result.contents.value or vim.inspect(result.contents) }
+end
+
+-- The code action, through Neovim's own command, choosing it by its title.
+local function code_action()
+  vim.api.nvim_win_set_cursor(0, { config.action.line + 1, config.action.byte })
+  local titles
+  vim.ui.select = function(items, _, on_choice)
+    titles = {}
+    local chosen
+    for _, item in ipairs(items) do
+      table.insert(titles, item[2].title)
+      if item[2].title == config.action.title then
+        chosen = item
+      end
+    end
+    on_choice(chosen)
+  end
+  vim.lsp.buf.code_action({ only = { 'quickfix' } })
+  if not vim.wait(config.wait * 1000, function() return titles ~= nil end, 50) then
+    error('no answer to the code action request')
+  end
+  results.action_titles = titles
+end
+
+local function type_edits()
+  local keys_typed = ''
+  for _, edit in ipairs(config.typed) do
+    local line, where, text = edit[1], edit[2], edit[3]
+    keys_typed = keys_typed .. (line + 1) .. 'G' .. (where == 'end' and 'A' or '0i') .. text .. '<Esc>'
+  end
+  vim.api.nvim_feedkeys(vim.api.nvim_replace_termcodes(keys_typed, true, false, true), 'xt', false)
+end
+
+local ok, err = pcall(function()
+  vim.cmd('edit ' .. vim.fn.fnameescape(config.file))
+  if not settle('open') then
+    return
+  end
+  results.hovers = {}
+  for i, at in ipairs(config.hovers) do
+    results.hovers[i] = hover(at[1], at[2])
+  end
+  code_action()
+  if not settle('action') then
+    return
+  end
+  type_edits()
+  settle('typed')
+end)
+if not ok then
+  results.error = tostring(err)
+end
+vim.fn.writefile({ vim.fn.json_encode(results) }, config.results)
+vim.cmd('qall!')

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""cmdlint --lsp agrees with the command line, on the scripts of the case
+tables and on seeded random ones, each opened in one server as the UTF-8 text
+that an editor holds (a byte of no character becomes U+FFFD, as an editor
+decodes it):
+  - its diagnostics are those of cmdlint --format=json on the same bytes, in
+    position order, each at its line and column converted to UTF-16 units,
+    with its code, message and severity;
+  - a hover on each record's letter gives the record's index and its offset
+    in cmdpack's output as cmdlint --map lists them;
+  - each code action's edit, applied, leaves fewer diagnostics of its code,
+    and one that turns a warning off leaves cmdpack's output as it was.
+
+Usage: lsp_agreement.py [--emulator CMD] CMDPACK CMDLINT [COUNT]
+"""
+
+import argparse
+import json
+import random
+import re
+import shlex
+import subprocess
+import sys
+
+import invariants
+
+URI = "file:///agreement.cmdscript"
+
+
+class Server:
+    def __init__(self, command):
+        self.child = subprocess.Popen(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.next_id = 0
+
+    def send(self, message):
+        body = json.dumps(dict(message, jsonrpc="2.0")).encode()
+        self.child.stdin.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        self.child.stdin.flush()
+
+    def receive(self):
+        length = None
+        while True:
+            line = self.child.stdout.readline()
+            if not line:
+                raise EOFError("the server ended")
+            if line == b"\r\n":
+                break
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        return json.loads(self.child.stdout.read(length))
+
+    def request(self, method, params):
+        self.next_id += 1
+        self.send({"id": self.next_id, "method": method, "params": params})
+        while True:
+            message = self.receive()
+            if message.get("id") == self.next_id:
+                if "error" in message:
+                    raise RuntimeError("%s: %s" % (method, message["error"]))
+                return message["result"]
+
+    def diagnostics(self):
+        while True:
+            message = self.receive()
+            if message.get("method") == "textDocument/publishDiagnostics":
+                return message["params"]["diagnostics"]
+
+
+def utf16(line_bytes):
+    """The UTF-16 units of the bytes of a line, a character cut short counted at its start."""
+    return len(line_bytes.decode("utf-8", "ignore").encode("utf-16-le")) // 2
+
+
+def position(data, offset):
+    start = data.rfind(b"\n", 0, offset) + 1
+    return {"line": data.count(b"\n", 0, offset), "character": utf16(data[start:offset])}
+
+
+class Agreement:
+    def __init__(self, emulator, cmdpack, cmdlint):
+        self.emulator = emulator
+        self.cmdpack, self.cmdlint = cmdpack, cmdlint
+        self.server = Server(emulator + [cmdlint])
+        self.server.request("initialize", {"capabilities": {}})
+        self.server.send({"method": "initialized", "params": {}})
+        self.opened = False
+
+    def run(self, program, data, *options):
+        return subprocess.run(self.emulator + [program, *options], input=data, capture_output=True,
+                              timeout=120).stdout
+
+    def json_diagnostics(self, data):
+        lines = self.run(self.cmdlint, data, "--format=json").decode().splitlines()
+        found = [json.loads(line) for line in lines]
+        return sorted(found, key=lambda d: d["offset"])
+
+    def set_text(self, text):
+        if self.opened:
+            self.server.send({"method": "textDocument/didChange",
+                              "params": {"textDocument": {"uri": URI, "version": 2}, "contentChanges": [{"text": text}]}})
+        else:
+            self.server.send({"method": "textDocument/didOpen",
+                              "params": {"textDocument": {"uri": URI, "languageId": "cmdscript", "version": 1,
+                                                          "text": text}}})
+            self.opened = True
+        return self.server.diagnostics()
+
+    def check(self, data):
+        """The disagreements on one script."""
+        text = data.decode("utf-8", "replace")
+        data = text.encode()
+        problems = []
+        published = self.set_text(text)
+        expected = self.json_diagnostics(data)
+        if len(expected) < 1000:
+            if len(published) != len(expected):
+                return ["%d diagnostics published, cmdlint --format=json gives %d" % (len(published), len(expected))]
+            for seen, wanted in zip(published, expected):
+                at = position(data, wanted["offset"])
+                want = {"start": at, "code": wanted["code"], "message": wanted["message"],
+                        "severity": 1 if wanted["severity"] == "error" else 2}
+                got = {"start": seen["range"]["start"], "code": seen.get("code"), "message": seen["message"],
+                       "severity": seen["severity"]}
+                if got != want:
+                    problems.append("published %r, cmdlint --format=json gives %r" % (got, want))
+        # Hovers on the letters of the records that --map lists.
+        for index, entry in enumerate(self.run(self.cmdlint, data, "--map").decode("ascii").splitlines()[:20]):
+            offset, place = entry.split(" ")[:2]
+            line, column = map(int, place.rsplit(":", 2)[-2:])
+            start = sum(len(l) + 1 for l in data.split(b"\n")[:line - 1])
+            hover = self.server.request("textDocument/hover", {"textDocument": {"uri": URI},
+                                                               "position": position(data, start + column - 1)})
+            value = hover["contents"]["value"] if hover else ""
+            found = re.search(r"\*\*Record (\d+)\*\*.*: at offset (\d+) ", value)
+            if not found or (int(found.group(1)), int(found.group(2))) != (index, int(offset)):
+                problems.append("hover on %s: %r, where --map gives record %d at offset %s"
+                                % (place, value[:120], index, offset))
+        # Each code action's edit, applied.
+        for diagnostic in published[:20]:
+            if "code" not in diagnostic:
+                continue
+            actions = self.server.request("textDocument/codeAction", {
+                "textDocument": {"uri": URI}, "range": {"start": diagnostic["range"]["start"],
+                                                        "end": diagnostic["range"]["start"]},
+                "context": {"only": ["quickfix"], "diagnostics": [diagnostic]}})
+            for action in actions:
+                (edit,) = action["edit"]["changes"][URI]
+                try:
+                    after = apply(text, edit).encode()
+                except UnicodeDecodeError:
+                    problems.append("%r splits a surrogate pair: %r" % (action["title"], edit))
+                    continue
+                before_count = sum(d["code"] == diagnostic["code"] for d in expected)
+                after_count = sum(d["code"] == diagnostic["code"] for d in self.json_diagnostics(after))
+                if after_count >= before_count:
+                    problems.append("%r leaves %d %s diagnostics of %d" % (action["title"], after_count,
+                                                                        diagnostic["code"], before_count))
+                if action["title"].startswith("Turn off") and self.run(self.cmdpack, after) != self.run(self.cmdpack,
+                                                                                                         data):
+                    problems.append("%r changes cmdpack's output" % action["title"])
+        return problems
+
+
+def apply(text, edit):
+    """The text after a TextEdit in UTF-16 positions."""
+    units = text.encode("utf-16-le")
+    lines = units.split("\n".encode("utf-16-le"))
+
+    def index(p):
+        before = sum(len(l) // 2 + 1 for l in lines[:p["line"]])
+        return before + min(p["character"], len(lines[p["line"]]) // 2 if p["line"] < len(lines) else 0)
+
+    start, end = index(edit["range"]["start"]), index(edit["range"]["end"])
+    new = edit["newText"].encode("utf-16-le")
+    return (units[:2 * start] + new + units[2 * end:]).decode("utf-16-le")
+
+
+def characters(rng, count):
+    """Seeded scripts with characters of each UTF-8 length before their slips."""
+    words = ["p", "a", "i", "d", "A", "#", " ", "\n", "\t", "\r\n", "5", "13", "2001", "4294967296", "x",
+             "\u00e9", "\u20ac", "\U0001F600", "caf\u00e9 \U0001F600 ", "a B 1 13 2 2001", "i C 1 2 3 2001 \u00e9 "]
+    for _ in range(count):
+        yield "".join(rng.choice(words) for _ in range(rng.randint(1, 60))).encode()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("cmdpack")
+    parser.add_argument("cmdlint")
+    parser.add_argument("count", type=int, nargs="?", default=300)
+    args = parser.parse_args()
+    agreement = Agreement(shlex.split(args.emulator), args.cmdpack, args.cmdlint)
+    scripts = list(invariants.tables()) + [(repr(data[:60]), data)
+                                            for data in invariants.inputs(random.Random(15), args.count)]
+    scripts += [(repr(data[:60]), data) for data in characters(random.Random(16), args.count)]
+    failures = 0
+    for name, data in scripts:
+        problems = agreement.check(data)
+        if problems:
+            failures += 1
+            print("FAIL %s\n  %s" % (name, "\n  ".join(problems[:5])))
+    print("%d scripts, %d disagree" % (len(scripts), failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
