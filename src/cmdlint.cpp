@@ -142,7 +142,8 @@ const char helpOptions[] =
     "  -Wno-error=CODE   keep the warning CODE from failing the run, -Werror or not\n"
     "  --map             list OFFSET FILE:LINE:COLUMN LETTER for each record cmdpack\n"
     "                    writes, where it begins in cmdpack's output and where its\n"
-    "                    command stands; diagnostics go to standard error\n"
+    "                    command stands; diagnostics go to standard error, in\n"
+    "                    the gnu form\n"
     "  --lsp             serve the Language Server Protocol on standard input and\n"
     "                    output, for an editor (see cmdlint(1))\n"
     "  -h, --help        show this help and exit\n"
@@ -237,7 +238,9 @@ int main(int argc, char** argv) {
             bool error = std::strncmp(rest, "error=", 6) == 0;
             const char* name = rest + (error ? 6 : 0);
             int code = codeNamed(name, std::strlen(name));
-            if (code < firstWarning) companion::usageError(usage, "no warning is called '%s'", name);
+            if (code < 0) companion::usageError(usage, "no warning is called '%s'", name);
+            if (code < firstWarning)
+                companion::usageError(usage, "'%s' is an error's code: errors cannot be turned off", name);
             Codes one = bit(code);
             if (!error) {
                 settings.options.disabled = no ? settings.options.disabled | one : settings.options.disabled & ~one;
