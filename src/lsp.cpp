@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,32 +45,36 @@ using nlohmann::json;
 class Input {
 public:
     // Reads the next message's header; false at the end of the input. A
-    // header block without a length, or with a length past largestMessage,
-    // is skipped (the body of the latter unread into memory), and the next
+    // header block without a valid length (none, not a number, past 2^64 - 1,
+    // or two that differ) is dropped, and what follows it read as the next
+    // header block, as its body's length is not known; a message longer than
+    // largestMessage is skipped, its body counted off unread. Then the next
     // message's read. Its body is then read through Body.
     bool next() {
         for (;;) {
             std::size_t end;
+            bool logged = false;  // one line for a long header block, not one a read
             while ((end = headerEnd()) == std::string::npos) {
                 if (buffer.size() > longestHeader) {
-                    log("a header block longer than %zu bytes, skipped", longestHeader);
+                    if (!logged) log("a header block longer than %zu bytes, skipped", longestHeader);
+                    logged = true;
                     buffer.erase(0, buffer.size() - 3);  // a "\r\n\r" may straddle the cut
                 }
                 if (!fill()) return false;
             }
             std::string header = buffer.substr(0, end);
             buffer.erase(0, end + 4);
-            std::size_t length = 0;
-            if (!contentLength(header, length)) {
-                log("a header block without a valid Content-Length, skipped");
+            std::uint64_t length = 0;
+            if (const char* why = contentLength(header, length)) {
+                log("a header block %s, skipped", why);
                 continue;
             }
             if (length > largestMessage) {
-                log("a message of %zu bytes, over the limit of %zu, skipped unread", length, largestMessage);
+                log("a message of %" PRIu64 " bytes, over the limit of %zu, skipped unread", length, largestMessage);
                 if (!skip(length)) return false;
                 continue;
             }
-            remaining = length;
+            remaining = static_cast<std::size_t>(length);
             return true;
         }
     }
@@ -130,9 +135,9 @@ private:
     }
 
     // Drops length bytes of the input, those buffered first.
-    bool skip(std::size_t length) {
+    bool skip(std::uint64_t length) {
         for (;;) {
-            std::size_t dropped = std::min(length, buffer.size());
+            auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
             buffer.erase(0, dropped);
             length -= dropped;
             if (length == 0) return true;
@@ -141,7 +146,8 @@ private:
     }
 
     // Content-Length: DIGITS, its name in any case; other headers are let be.
-    static bool contentLength(const std::string& header, std::size_t& length) {
+    // Why the header block has no length, or nullptr.
+    static const char* contentLength(const std::string& header, std::uint64_t& length) {
         bool found = false;
         for (std::size_t from = 0; from <= header.size();) {
             std::size_t to = header.find("\r\n", from);
@@ -152,17 +158,20 @@ private:
             if (line.size() < sizeof name - 1 || strncasecmp(line.c_str(), name, sizeof name - 1) != 0) continue;
             std::size_t i = sizeof name - 1;
             while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-            std::size_t value = 0, digits = 0;
+            std::uint64_t value = 0;
+            std::size_t digits = 0;
             for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
-                // Past the limit is as good as any larger number.
-                value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(line[i] - '0'), largestMessage + 1);
+                auto digit = static_cast<std::uint64_t>(line[i] - '0');
+                if (value > (UINT64_MAX - digit) / 10) return "with a Content-Length past 2^64 - 1";
+                value = value * 10 + digit;
             }
             while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-            if (digits == 0 || i != line.size()) return false;
+            if (digits == 0 || i != line.size()) return "with a Content-Length that is not a number";
+            if (found && value != length) return "with two Content-Lengths that differ";
             length = value;
             found = true;
         }
-        return found;
+        return found ? nullptr : "without a Content-Length";
     }
 
     std::string buffer;
