@@ -198,7 +198,10 @@ private:
 
 // Builds a message's JSON as nlohmann's own parser does, but moves each
 // string out of the lexer where that parser copies it: a document's text is
-// then held once while it is parsed, beside the body it comes from.
+// then held once while it is parsed, beside the body it comes from. It stops
+// at a value nested deeper than deepestNesting: what is built, and so all
+// that the server copies, compares or writes of a client's value, is never
+// deeper than that, since nlohmann's copy, dump and comparison recurse.
 class Builder {
 public:
     bool null() { return put(nullptr); }
@@ -218,7 +221,9 @@ public:
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+    // What is read of the message, when the parse stops early too.
     json root;
+    bool tooDeep = false;
 
 private:
     // The value in the open container, or the root: the open containers do
@@ -238,6 +243,10 @@ private:
         return true;
     }
     bool open(json&& value) {
+        if (open_.size() == deepestNesting) {
+            tooDeep = true;
+            return false;
+        }
         open_.push_back(place(std::move(value)));
         return true;
     }
@@ -482,17 +491,29 @@ public:
                 parsed = json::sax_parse(stream, &builder);
             }
             if (!input.finish()) return 1;  // the input ends inside the body
-            if (!parsed) {
-                Input::log("a message that is not JSON, skipped");
-                continue;
-            }
-            handle(builder.root);
+            if (parsed)
+                handle(builder.root);
+            else
+                refuse(builder);
             if (exited) return shutDown ? 0 : 1;
         }
         return 1;
     }
 
 private:
+    // A message whose parse stopped: answered where its id was read before
+    // the fault, skipped otherwise.
+    void refuse(const Builder& builder) {
+        Error error = builder.tooDeep ? Error{invalidRequest, "a message nested deeper than " +
+                                                                  std::to_string(deepestNesting) + " levels"}
+                                      : Error{parseError, "a message that is not JSON"};
+        const json& root = builder.root;
+        auto id = root.is_object() ? root.find("id") : root.end();
+        bool readable = id != root.end() && (id->is_number_integer() || id->is_string());
+        Input::log("%s, %s", error.message.c_str(), readable ? "answered with its id" : "skipped");
+        if (readable) reply(*id, error);
+    }
+
     void handle(json& message) {
         if (!message.is_object()) {
             Input::log("a message that is not a JSON object, skipped");
@@ -500,15 +521,21 @@ private:
         }
         auto id = message.find("id");
         bool request = id != message.end();
+        auto method = message.find("method");
+        bool named = method != message.end() && method->is_string();
+        // A response to a request of the server's (it sends none).
+        bool response = !named && (message.find("result") != message.end() || message.find("error") != message.end());
+        if (response) return;
         if (request && !id->is_number_integer() && !id->is_string()) {
-            Input::log("a message whose id is neither a number nor a string, skipped");
+            Input::log("a request whose id is not an integer or a string, answered with -32600 and id null");
+            reply(nullptr, Error{invalidRequest, "an id is an integer or a string"});
             return;
         }
-        auto method = message.find("method");
-        if (method == message.end() || !method->is_string()) {
-            // A response to a request of the server's (it sends none), or no message.
-            if (request && message.find("result") == message.end() && message.find("error") == message.end())
+        if (!named) {
+            if (request)
                 reply(*id, Error{invalidRequest, "a request needs a method, a string"});
+            else
+                Input::log("a notification without a method, a string, skipped");
             return;
         }
         const std::string& name = method->get_ref<const std::string&>();
