@@ -25,9 +25,12 @@
 #include <cstring>
 #include <istream>
 #include <map>
+#include <optional>
+#include <set>
 #include <streambuf>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -627,14 +630,20 @@ private:
         };
     }
 
-    // {"disable": [CODE, ...], "warningsAreErrors": bool}; false when it is not such an object.
+    // {"disable": [CODE, ...], "warningsAreErrors": bool}, a member left out
+    // meaning none and false; false when it is not such an object, and then
+    // nothing changes.
     bool applySettings(const json& settings) {
         if (!settings.is_object()) return false;
         auto disable = settings.find("disable");
         auto errors = settings.find("warningsAreErrors");
         if (disable == settings.end() && errors == settings.end()) return false;
+        if ((disable != settings.end() && !disable->is_array()) || (errors != settings.end() && !errors->is_boolean())) {
+            Input::log("settings: \"disable\" is not an array or \"warningsAreErrors\" not a boolean, let be");
+            return false;
+        }
         Codes off = 0;
-        if (disable != settings.end() && disable->is_array()) {
+        if (disable != settings.end()) {
             for (const json& code : *disable) {
                 int found = code.is_string() ? checker::codeNamed(code.get_ref<const std::string&>().c_str(),
                                                                   code.get_ref<const std::string&>().size())
@@ -646,7 +655,7 @@ private:
             }
         }
         disabled = off;
-        warningsAreErrors = errors != settings.end() && errors->is_boolean() && errors->get<bool>();
+        warningsAreErrors = errors != settings.end() && errors->get<bool>();
         return true;
     }
 
@@ -674,12 +683,21 @@ private:
         publish(uri, document);
     }
 
+    // Every change is checked before any is applied, so that a bad one
+    // leaves the document as it was rather than half changed. A range is
+    // checked on its numbers alone: an offset grows with its line, then with
+    // its character, whatever the text.
     void change(json& params) {
         const std::string& uri = string(object(params, "textDocument"), "uri");
         Document& document = this->document(params);
         json& changes = const_cast<json&>(member(params, "contentChanges", json::value_t::array));
-        for (json& change : changes) {
+        for (const json& change : changes) {
             string(change, "text");
+            if (change.find("range") == change.end()) continue;
+            const json& range = object(change, "range");
+            if (place(range, "end") < place(range, "start")) badParams("a range that ends before it starts");
+        }
+        for (json& change : changes) {
             std::string& text = change["text"].get_ref<std::string&>();
             auto range = change.find("range");
             if (range == change.end()) {
@@ -687,10 +705,10 @@ private:
                 document.cachedLine = document.cachedOffset = 0;
                 continue;
             }
-            std::uint64_t from = offset(document, object(change, "range"), "start");
-            std::uint64_t to = offset(document, object(change, "range"), "end");
-            if (to < from) badParams("a range that ends before it starts");
-            document.replace(from, to, text);
+            auto [fromLine, fromUnits] = place(*range, "start");
+            auto [toLine, toUnits] = place(*range, "end");
+            document.replace(document.offset(fromLine, fromUnits, encoding), document.offset(toLine, toUnits, encoding),
+                             text);
         }
         publish(uri, document);
     }
@@ -704,9 +722,10 @@ private:
               {"params", {{"uri", uri}, {"diagnostics", json::array()}}}});
     }
 
-    std::uint64_t offset(Document& document, const json& range, const char* which) {
+    // The line and the character of a range's start or end.
+    static std::pair<std::uint64_t, std::uint64_t> place(const json& range, const char* which) {
         const json& position = object(range, which);
-        return document.offset(unsignedNumber(position, "line"), unsignedNumber(position, "character"), encoding);
+        return {unsignedNumber(position, "line"), unsignedNumber(position, "character")};
     }
 
     json position(const Document& document, const Position& p) const {
@@ -814,34 +833,51 @@ private:
         const json& wanted = member(context, "diagnostics", json::value_t::array);
         json actions = json::array();
         if (wanted.empty()) return actions;
-        // The checker's diagnostics at the places of those asked about.
+        // The checker's diagnostics at the places of those asked about, the
+        // first of each code at each: no more are kept.
+        using Place = std::tuple<std::uint64_t, std::uint64_t, std::string>;  // line, character, code
+        std::vector<Place> asked;
+        for (const json& diagnostic : wanted) {
+            if (!diagnostic.is_object()) continue;
+            auto code = diagnostic.find("code");
+            auto range = diagnostic.find("range");
+            if (code == diagnostic.end() || !code->is_string() || range == diagnostic.end()) continue;
+            auto [line, character] = place(*range, "start");
+            asked.emplace_back(line, character, code->get<std::string>());
+        }
+        class AtPlaces : public checker::Sink {
+        public:
+            AtPlaces(const Server& s, const Document& d, const std::vector<Place>& asked) : server(s), document(d) {
+                for (const Place& p : asked) {
+                    places.emplace(p, std::nullopt);
+                    lines.insert(std::get<0>(p));
+                }
+            }
+            void diagnostic(const checker::Diagnostic& d) override {
+                if (lines.count(d.position.line - 1) == 0) return;
+                const json at = server.position(document, d.position);
+                auto found = places.find(Place{d.position.line - 1, at["character"].get<std::uint64_t>(),
+                                               checker::codes[d.code].name});
+                if (found != places.end() && !found->second)
+                    found->second = Found{d.code, d.position, d.message, d.command, d.inCommand, 0};
+            }
+            const Server& server;
+            const Document& document;
+            std::map<Place, std::optional<Found>> places;
+            std::set<std::uint64_t> lines;
+        } atPlaces(*this, document, asked);
         checker::Options options = base;
         options.disabled |= disabled;
-        class Everything : public checker::Sink {
-        public:
-            void diagnostic(const checker::Diagnostic& d) override {
-                found.push_back({d.code, d.position, d.message, d.command, d.inCommand, 0});
-            }
-            std::vector<Found> found;
-        } everything;
         int error = 0;
-        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, everything, error);
-        for (const json& asked : wanted) {
-            if (!asked.is_object()) continue;
-            auto code = asked.find("code");
-            auto range = asked.find("range");
-            if (code == asked.end() || !code->is_string() || range == asked.end()) continue;
-            const json& start = object(*range, "start");
-            for (const Found& f : everything.found) {
-                if (position(document, f.position) != start || checker::codes[f.code].name != code->get<std::string>())
-                    continue;
-                for (auto& [title, edit] : fixes(document, f)) {
-                    actions.push_back({{"title", title},
-                                       {"kind", "quickfix"},
-                                       {"diagnostics", json::array({diagnostic(document, f)})},
-                                       {"edit", {{"changes", {{uri, json::array({edit})}}}}}});
-                }
-                break;
+        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, atPlaces, error);
+        for (const Place& p : asked) {
+            const std::optional<Found>& f = atPlaces.places.at(p);
+            if (!f) continue;
+            for (auto& [title, edit] : fixes(document, *f)) {
+                actions.push_back({{"title", title},
+                                   {"kind", "quickfix"},
+                                   {"diagnostics", json::array({diagnostic(document, *f)})},
+                                   {"edit", {{"changes", {{uri, json::array({edit})}}}}}});
             }
         }
         return actions;
