@@ -19,14 +19,18 @@
 #include <cctype>
 #include <cstdarg>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <istream>
 #include <map>
+#include <optional>
+#include <set>
 #include <streambuf>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,32 +48,36 @@ using nlohmann::json;
 class Input {
 public:
     // Reads the next message's header; false at the end of the input. A
-    // header block without a length, or with a length past largestMessage,
-    // is skipped (the body of the latter unread into memory), and the next
+    // header block without a valid length (none, not a number, past 2^64 - 1,
+    // or two that differ) is dropped, and what follows it read as the next
+    // header block, as its body's length is not known; a message longer than
+    // largestMessage is skipped, its body counted off unread. Then the next
     // message's read. Its body is then read through Body.
     bool next() {
         for (;;) {
             std::size_t end;
+            bool logged = false;  // one line for a long header block, not one a read
             while ((end = headerEnd()) == std::string::npos) {
                 if (buffer.size() > longestHeader) {
-                    log("a header block longer than %zu bytes, skipped", longestHeader);
+                    if (!logged) log("a header block longer than %zu bytes, skipped", longestHeader);
+                    logged = true;
                     buffer.erase(0, buffer.size() - 3);  // a "\r\n\r" may straddle the cut
                 }
                 if (!fill()) return false;
             }
             std::string header = buffer.substr(0, end);
             buffer.erase(0, end + 4);
-            std::size_t length = 0;
-            if (!contentLength(header, length)) {
-                log("a header block without a valid Content-Length, skipped");
+            std::uint64_t length = 0;
+            if (const char* why = contentLength(header, length)) {
+                log("a header block %s, skipped", why);
                 continue;
             }
             if (length > largestMessage) {
-                log("a message of %zu bytes, over the limit of %zu, skipped unread", length, largestMessage);
+                log("a message of %" PRIu64 " bytes, over the limit of %zu, skipped unread", length, largestMessage);
                 if (!skip(length)) return false;
                 continue;
             }
-            remaining = length;
+            remaining = static_cast<std::size_t>(length);
             return true;
         }
     }
@@ -130,9 +138,9 @@ private:
     }
 
     // Drops length bytes of the input, those buffered first.
-    bool skip(std::size_t length) {
+    bool skip(std::uint64_t length) {
         for (;;) {
-            std::size_t dropped = std::min(length, buffer.size());
+            auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
             buffer.erase(0, dropped);
             length -= dropped;
             if (length == 0) return true;
@@ -141,7 +149,8 @@ private:
     }
 
     // Content-Length: DIGITS, its name in any case; other headers are let be.
-    static bool contentLength(const std::string& header, std::size_t& length) {
+    // Why the header block has no length, or nullptr.
+    static const char* contentLength(const std::string& header, std::uint64_t& length) {
         bool found = false;
         for (std::size_t from = 0; from <= header.size();) {
             std::size_t to = header.find("\r\n", from);
@@ -152,17 +161,20 @@ private:
             if (line.size() < sizeof name - 1 || strncasecmp(line.c_str(), name, sizeof name - 1) != 0) continue;
             std::size_t i = sizeof name - 1;
             while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-            std::size_t value = 0, digits = 0;
+            std::uint64_t value = 0;
+            std::size_t digits = 0;
             for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
-                // Past the limit is as good as any larger number.
-                value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(line[i] - '0'), largestMessage + 1);
+                auto digit = static_cast<std::uint64_t>(line[i] - '0');
+                if (value > (UINT64_MAX - digit) / 10) return "with a Content-Length past 2^64 - 1";
+                value = value * 10 + digit;
             }
             while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-            if (digits == 0 || i != line.size()) return false;
+            if (digits == 0 || i != line.size()) return "with a Content-Length that is not a number";
+            if (found && value != length) return "with two Content-Lengths that differ";
             length = value;
             found = true;
         }
-        return found;
+        return found ? nullptr : "without a Content-Length";
     }
 
     std::string buffer;
@@ -189,7 +201,10 @@ private:
 
 // Builds a message's JSON as nlohmann's own parser does, but moves each
 // string out of the lexer where that parser copies it: a document's text is
-// then held once while it is parsed, beside the body it comes from.
+// then held once while it is parsed, beside the body it comes from. It stops
+// at a value nested deeper than deepestNesting: what is built, and so all
+// that the server copies, compares or writes of a client's value, is never
+// deeper than that, since nlohmann's copy, dump and comparison recurse.
 class Builder {
 public:
     bool null() { return put(nullptr); }
@@ -209,7 +224,9 @@ public:
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+    // What is read of the message, when the parse stops early too.
     json root;
+    bool tooDeep = false;
 
 private:
     // The value in the open container, or the root: the open containers do
@@ -229,6 +246,10 @@ private:
         return true;
     }
     bool open(json&& value) {
+        if (open_.size() == deepestNesting) {
+            tooDeep = true;
+            return false;
+        }
         open_.push_back(place(std::move(value)));
         return true;
     }
@@ -473,17 +494,29 @@ public:
                 parsed = json::sax_parse(stream, &builder);
             }
             if (!input.finish()) return 1;  // the input ends inside the body
-            if (!parsed) {
-                Input::log("a message that is not JSON, skipped");
-                continue;
-            }
-            handle(builder.root);
+            if (parsed)
+                handle(builder.root);
+            else
+                refuse(builder);
             if (exited) return shutDown ? 0 : 1;
         }
         return 1;
     }
 
 private:
+    // A message whose parse stopped: answered where its id was read before
+    // the fault, skipped otherwise.
+    void refuse(const Builder& builder) {
+        Error error = builder.tooDeep ? Error{invalidRequest, "a message nested deeper than " +
+                                                                  std::to_string(deepestNesting) + " levels"}
+                                      : Error{parseError, "a message that is not JSON"};
+        const json& root = builder.root;
+        auto id = root.is_object() ? root.find("id") : root.end();
+        bool readable = id != root.end() && (id->is_number_integer() || id->is_string());
+        Input::log("%s, %s", error.message.c_str(), readable ? "answered with its id" : "skipped");
+        if (readable) reply(*id, error);
+    }
+
     void handle(json& message) {
         if (!message.is_object()) {
             Input::log("a message that is not a JSON object, skipped");
@@ -491,15 +524,21 @@ private:
         }
         auto id = message.find("id");
         bool request = id != message.end();
+        auto method = message.find("method");
+        bool named = method != message.end() && method->is_string();
+        // A response to a request of the server's (it sends none).
+        bool response = !named && (message.find("result") != message.end() || message.find("error") != message.end());
+        if (response) return;
         if (request && !id->is_number_integer() && !id->is_string()) {
-            Input::log("a message whose id is neither a number nor a string, skipped");
+            Input::log("a request whose id is not an integer or a string, answered with -32600 and id null");
+            reply(nullptr, Error{invalidRequest, "an id is an integer or a string"});
             return;
         }
-        auto method = message.find("method");
-        if (method == message.end() || !method->is_string()) {
-            // A response to a request of the server's (it sends none), or no message.
-            if (request && message.find("result") == message.end() && message.find("error") == message.end())
+        if (!named) {
+            if (request)
                 reply(*id, Error{invalidRequest, "a request needs a method, a string"});
+            else
+                Input::log("a notification without a method, a string, skipped");
             return;
         }
         const std::string& name = method->get_ref<const std::string&>();
@@ -591,14 +630,20 @@ private:
         };
     }
 
-    // {"disable": [CODE, ...], "warningsAreErrors": bool}; false when it is not such an object.
+    // {"disable": [CODE, ...], "warningsAreErrors": bool}, a member left out
+    // meaning none and false; false when it is not such an object, and then
+    // nothing changes.
     bool applySettings(const json& settings) {
         if (!settings.is_object()) return false;
         auto disable = settings.find("disable");
         auto errors = settings.find("warningsAreErrors");
         if (disable == settings.end() && errors == settings.end()) return false;
+        if ((disable != settings.end() && !disable->is_array()) || (errors != settings.end() && !errors->is_boolean())) {
+            Input::log("settings: \"disable\" is not an array or \"warningsAreErrors\" not a boolean, let be");
+            return false;
+        }
         Codes off = 0;
-        if (disable != settings.end() && disable->is_array()) {
+        if (disable != settings.end()) {
             for (const json& code : *disable) {
                 int found = code.is_string() ? checker::codeNamed(code.get_ref<const std::string&>().c_str(),
                                                                   code.get_ref<const std::string&>().size())
@@ -610,7 +655,7 @@ private:
             }
         }
         disabled = off;
-        warningsAreErrors = errors != settings.end() && errors->is_boolean() && errors->get<bool>();
+        warningsAreErrors = errors != settings.end() && errors->get<bool>();
         return true;
     }
 
@@ -638,12 +683,21 @@ private:
         publish(uri, document);
     }
 
+    // Every change is checked before any is applied, so that a bad one
+    // leaves the document as it was rather than half changed. A range is
+    // checked on its numbers alone: an offset grows with its line, then with
+    // its character, whatever the text.
     void change(json& params) {
         const std::string& uri = string(object(params, "textDocument"), "uri");
         Document& document = this->document(params);
         json& changes = const_cast<json&>(member(params, "contentChanges", json::value_t::array));
-        for (json& change : changes) {
+        for (const json& change : changes) {
             string(change, "text");
+            if (change.find("range") == change.end()) continue;
+            const json& range = object(change, "range");
+            if (place(range, "end") < place(range, "start")) badParams("a range that ends before it starts");
+        }
+        for (json& change : changes) {
             std::string& text = change["text"].get_ref<std::string&>();
             auto range = change.find("range");
             if (range == change.end()) {
@@ -651,10 +705,10 @@ private:
                 document.cachedLine = document.cachedOffset = 0;
                 continue;
             }
-            std::uint64_t from = offset(document, object(change, "range"), "start");
-            std::uint64_t to = offset(document, object(change, "range"), "end");
-            if (to < from) badParams("a range that ends before it starts");
-            document.replace(from, to, text);
+            auto [fromLine, fromUnits] = place(*range, "start");
+            auto [toLine, toUnits] = place(*range, "end");
+            document.replace(document.offset(fromLine, fromUnits, encoding), document.offset(toLine, toUnits, encoding),
+                             text);
         }
         publish(uri, document);
     }
@@ -668,9 +722,10 @@ private:
               {"params", {{"uri", uri}, {"diagnostics", json::array()}}}});
     }
 
-    std::uint64_t offset(Document& document, const json& range, const char* which) {
+    // The line and the character of a range's start or end.
+    static std::pair<std::uint64_t, std::uint64_t> place(const json& range, const char* which) {
         const json& position = object(range, which);
-        return document.offset(unsignedNumber(position, "line"), unsignedNumber(position, "character"), encoding);
+        return {unsignedNumber(position, "line"), unsignedNumber(position, "character")};
     }
 
     json position(const Document& document, const Position& p) const {
@@ -778,34 +833,51 @@ private:
         const json& wanted = member(context, "diagnostics", json::value_t::array);
         json actions = json::array();
         if (wanted.empty()) return actions;
-        // The checker's diagnostics at the places of those asked about.
+        // The checker's diagnostics at the places of those asked about, the
+        // first of each code at each: no more are kept.
+        using Place = std::tuple<std::uint64_t, std::uint64_t, std::string>;  // line, character, code
+        std::vector<Place> asked;
+        for (const json& diagnostic : wanted) {
+            if (!diagnostic.is_object()) continue;
+            auto code = diagnostic.find("code");
+            auto range = diagnostic.find("range");
+            if (code == diagnostic.end() || !code->is_string() || range == diagnostic.end()) continue;
+            auto [line, character] = place(*range, "start");
+            asked.emplace_back(line, character, code->get<std::string>());
+        }
+        class AtPlaces : public checker::Sink {
+        public:
+            AtPlaces(const Server& s, const Document& d, const std::vector<Place>& asked) : server(s), document(d) {
+                for (const Place& p : asked) {
+                    places.emplace(p, std::nullopt);
+                    lines.insert(std::get<0>(p));
+                }
+            }
+            void diagnostic(const checker::Diagnostic& d) override {
+                if (lines.count(d.position.line - 1) == 0) return;
+                const json at = server.position(document, d.position);
+                auto found = places.find(Place{d.position.line - 1, at["character"].get<std::uint64_t>(),
+                                               checker::codes[d.code].name});
+                if (found != places.end() && !found->second)
+                    found->second = Found{d.code, d.position, d.message, d.command, d.inCommand, 0};
+            }
+            const Server& server;
+            const Document& document;
+            std::map<Place, std::optional<Found>> places;
+            std::set<std::uint64_t> lines;
+        } atPlaces(*this, document, asked);
         checker::Options options = base;
         options.disabled |= disabled;
-        class Everything : public checker::Sink {
-        public:
-            void diagnostic(const checker::Diagnostic& d) override {
-                found.push_back({d.code, d.position, d.message, d.command, d.inCommand, 0});
-            }
-            std::vector<Found> found;
-        } everything;
         int error = 0;
-        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, everything, error);
-        for (const json& asked : wanted) {
-            if (!asked.is_object()) continue;
-            auto code = asked.find("code");
-            auto range = asked.find("range");
-            if (code == asked.end() || !code->is_string() || range == asked.end()) continue;
-            const json& start = object(*range, "start");
-            for (const Found& f : everything.found) {
-                if (position(document, f.position) != start || checker::codes[f.code].name != code->get<std::string>())
-                    continue;
-                for (auto& [title, edit] : fixes(document, f)) {
-                    actions.push_back({{"title", title},
-                                       {"kind", "quickfix"},
-                                       {"diagnostics", json::array({diagnostic(document, f)})},
-                                       {"edit", {{"changes", {{uri, json::array({edit})}}}}}});
-                }
-                break;
+        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, atPlaces, error);
+        for (const Place& p : asked) {
+            const std::optional<Found>& f = atPlaces.places.at(p);
+            if (!f) continue;
+            for (auto& [title, edit] : fixes(document, *f)) {
+                actions.push_back({{"title", title},
+                                   {"kind", "quickfix"},
+                                   {"diagnostics", json::array({diagnostic(document, *f)})},
+                                   {"edit", {{"changes", {{uri, json::array({edit})}}}}}});
             }
         }
         return actions;

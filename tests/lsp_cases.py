@@ -8,7 +8,7 @@ A case is a "== name" line, then lines of a keyword and a Python expression
 (JSON's true, false and null are names too):
   send   OBJECT     a message, framed with its Content-Length
   open   TEXT       didOpen of file:///s.cmdscript with TEXT (initialize first)
-  raw    BYTES      bytes as they are
+  raw    BYTES      bytes as they are; framed(BYTES) frames a body given as bytes
   init   OBJECT     initialize with these params, then initialized; its
                     response is checked as an expect of {"id": 0}
   expect OBJECT     the next message out holds OBJECT: every member given has
@@ -18,6 +18,9 @@ A case is a "== name" line, then lines of a keyword and a Python expression
   exit   STATUS     the server's exit status (0 by default, with a shutdown and
                     an exit sent after the case's lines unless it has "exit")
   rss    MIB        the server's peak resident memory stays under MIB
+  log    TEXT       the server's standard error holds the line
+                    "cmdlint --lsp: TEXT" as many times as the case has
+                    this log step, neither fewer nor more
 Each message out must be expected, in order: what is not listed is silence.
 """
 
@@ -42,7 +45,10 @@ Absent = AbsentType()
 
 
 def frame(message):
-    body = json.dumps(message).encode()
+    return framed(json.dumps(message).encode())
+
+
+def framed(body):
     return b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
@@ -116,14 +122,15 @@ def parse(path):
 
 def evaluate(expression, version):
     """A step's value; the version the table calls @PROJECT_VERSION@ is the build's."""
-    names = {"true": True, "false": False, "null": None, "Length": Length, "Absent": Absent, "URI": URI}
+    names = {"true": True, "false": False, "null": None, "Length": Length, "Absent": Absent, "URI": URI,
+             "framed": framed}
     return eval(expression.replace("@PROJECT_VERSION@", version), names)  # the table is ours
 
 
 def build(case, version):
-    """The bytes a case sends, the messages it expects, its exit status and its
-    limit of peak RSS."""
-    data, expected, status, rss = b"", [], 0, None
+    """The bytes a case sends, the messages it expects, its exit status, its
+    limit of peak RSS and the lines its log holds."""
+    data, expected, status, rss, logs = b"", [], 0, None, []
     has_exit = any(k == "exit" for k, _ in case["steps"])
     for keyword, expression in case["steps"]:
         value = evaluate(expression, version)
@@ -145,13 +152,15 @@ def build(case, version):
             status = value
         elif keyword == "rss":
             rss = value
+        elif keyword == "log":
+            logs.append("cmdlint --lsp: " + value)
         else:
             raise ValueError("unknown keyword %r" % keyword)
     if not has_exit:
         data += frame({"jsonrpc": "2.0", "id": "end", "method": "shutdown"})
         data += frame({"jsonrpc": "2.0", "method": "exit"})
         expected.append({"id": "end", "result": None})
-    return data, expected, status, rss
+    return data, expected, status, rss, logs
 
 
 class Measured(subprocess.Popen):
@@ -168,16 +177,23 @@ class Measured(subprocess.Popen):
 def run(command, version, case):
     # The server starts before the case's bytes are made, some of which are
     # large, so that its peak RSS is its own and not that of a copy of this
-    # process (Linux keeps the larger of the two across exec).
-    child = Measured(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # process (Linux keeps the larger of the two across exec); and this
+    # process's own peak, which a fork copies, is brought down to what it
+    # holds now, below that of an earlier case's bytes.
     try:
-        data, expected, status, rss = build(case, version)
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+    except OSError:
+        pass
+    child = Measured(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        data, expected, status, rss, logs = build(case, version)
     except ValueError as error:
         child.kill()
         child.communicate()
         return str(error)
     try:
-        out, _ = child.communicate(data, timeout=300)
+        out, err = child.communicate(data, timeout=300)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
@@ -198,6 +214,11 @@ def run(command, version, case):
         return "exit status %d, %d expected" % (child.returncode, status)
     if rss is not None and child.peak_rss_mib > rss:
         return "peak RSS %.1f MiB, more than %d" % (child.peak_rss_mib, rss)
+    lines = err.decode(errors="replace").splitlines()
+    for line in logs:
+        if lines.count(line) != logs.count(line):
+            return "the log holds %r %d times, not %d:\n  %s" % (line, lines.count(line), logs.count(line),
+                                                                 "\n  ".join(lines[:20]))
     return None
 
 
