@@ -220,8 +220,7 @@ public:
 
 private:
     friend class Reader;
-    Mark(Reader& owner, unsigned index) : reader(owner), slot(index) {}
-    Reader& reader;
+    explicit Mark(unsigned index) : slot(index) {}
     unsigned slot;
 };
 
@@ -347,15 +346,15 @@ public:
     Mark mark() {
         unsigned slot = live++;
         if (slot >= marks) broken("more marks live at once than the reader keeps");
-        pinned[slot].position = here();
+        marked[slot] = here();
         pinned[slot].copied = false;
-        return Mark(*this, slot);
+        return Mark(slot);
     }
 
     // The window of a mark, complete.
     Window window(const Mark& mark) {
         Pinned& pin = pinned[mark.slot];
-        for (update(pin); pin.window.open && refill();) update(pin);
+        for (update(mark.slot); pin.window.open && refill();) update(mark.slot);
         return pin.window;
     }
 
@@ -372,9 +371,9 @@ public:
 private:
     friend class Mark;
 
-    bool refill() {
+    [[gnu::noinline]] bool refill() {
         if (ended) return false;
-        for (unsigned slot = 0; slot < live; ++slot) update(pinned[slot]);
+        for (unsigned slot = 0; slot < live; ++slot) update(slot);
         std::size_t from = pos > keep ? pos - keep : 0;
         std::memmove(data, data + from, end - from);
         pos -= from;
@@ -429,17 +428,19 @@ private:
     }
 
     // A mark's window, copied once its mark is taken and topped up after.
+    // A mark's window, copied once its mark is taken and topped up after;
+    // its position is kept apart, in marked, so that a mark costs little to take.
     struct Pinned {
-        Position position;
         Window window;
         bool copied;
         std::uint64_t seen;  // the offset up to which the window has seen the input
     };
-    void update(Pinned& pin) {
+    void update(unsigned slot) {
+        Pinned& pin = pinned[slot];
         if (pin.copied) {
             appendWindow(pin.window, pin.seen);
         } else {
-            copyWindow(pin.window, pin.position);
+            copyWindow(pin.window, marked[slot]);
             pin.copied = true;
         }
         pin.seen = base + end;
@@ -461,6 +462,7 @@ private:
     std::uint64_t base = 0;  // the offset of data[0] in the file
     std::uint64_t line = 1, lineStart = 0;
     bool ended = false;
+    Position marked[marks] = {};
     Pinned pinned[marks] = {};
     unsigned live = 0;  // the live marks, in pinned[0] to pinned[live - 1]
 };
@@ -470,7 +472,7 @@ Mark::~Mark() {
     if (slot + 1 != reader.live) broken("a mark ended before one taken after it");
     --reader.live;
 }
-const Position& Mark::position() const { return reader.pinned[slot].position; }
+const Position& Mark::position() const { return reader.marked[slot]; }
 
 // ---- Checking one file -------------------------------------------------------
 
