@@ -209,6 +209,8 @@ constexpr std::size_t longestDirective = 512;
 class Reader;
 
 // A position whose window the reader keeps for as long as the mark lives.
+// Marks are locals, so they end in the reverse order of their taking: the
+// live ones are a stack.
 class Mark {
 public:
     Mark(const Mark&) = delete;
@@ -218,8 +220,7 @@ public:
 
 private:
     friend class Reader;
-    Mark(Reader& owner, unsigned index) : reader(owner), slot(index) {}
-    Reader& reader;
+    explicit Mark(unsigned index) : slot(index) {}
     unsigned slot;
 };
 
@@ -343,18 +344,17 @@ public:
 
     // A mark at the reader.
     Mark mark() {
-        auto slot = static_cast<unsigned>(__builtin_ctz(~live));
+        unsigned slot = live++;
         if (slot >= marks) broken("more marks live at once than the reader keeps");
-        live |= 1u << slot;
-        pinned[slot].position = here();
+        marked[slot] = here();
         pinned[slot].copied = false;
-        return Mark(*this, slot);
+        return Mark(slot);
     }
 
     // The window of a mark, complete.
     Window window(const Mark& mark) {
         Pinned& pin = pinned[mark.slot];
-        for (update(pin); pin.window.open && refill();) update(pin);
+        for (update(mark.slot); pin.window.open && refill();) update(mark.slot);
         return pin.window;
     }
 
@@ -371,9 +371,9 @@ public:
 private:
     friend class Mark;
 
-    bool refill() {
+    [[gnu::noinline]] bool refill() {
         if (ended) return false;
-        for (unsigned rest = live; rest != 0; rest &= rest - 1) update(pinned[__builtin_ctz(rest)]);
+        for (unsigned slot = 0; slot < live; ++slot) update(slot);
         std::size_t from = pos > keep ? pos - keep : 0;
         std::memmove(data, data + from, end - from);
         pos -= from;
@@ -428,17 +428,19 @@ private:
     }
 
     // A mark's window, copied once its mark is taken and topped up after.
+    // A mark's window, copied once its mark is taken and topped up after;
+    // its position is kept apart, in marked, so that a mark costs little to take.
     struct Pinned {
-        Position position;
         Window window;
         bool copied;
         std::uint64_t seen;  // the offset up to which the window has seen the input
     };
-    void update(Pinned& pin) {
+    void update(unsigned slot) {
+        Pinned& pin = pinned[slot];
         if (pin.copied) {
             appendWindow(pin.window, pin.seen);
         } else {
-            copyWindow(pin.window, pin.position);
+            copyWindow(pin.window, marked[slot]);
             pin.copied = true;
         }
         pin.seen = base + end;
@@ -460,13 +462,17 @@ private:
     std::uint64_t base = 0;  // the offset of data[0] in the file
     std::uint64_t line = 1, lineStart = 0;
     bool ended = false;
+    Position marked[marks] = {};
     Pinned pinned[marks] = {};
-    unsigned live = 0;  // the slots of live marks, a bit each
+    unsigned live = 0;  // the live marks, in pinned[0] to pinned[live - 1]
 };
 Reader reader;
 
-Mark::~Mark() { reader.live &= ~(1u << slot); }
-const Position& Mark::position() const { return reader.pinned[slot].position; }
+Mark::~Mark() {
+    if (slot + 1 != reader.live) broken("a mark ended before one taken after it");
+    --reader.live;
+}
+const Position& Mark::position() const { return reader.marked[slot]; }
 
 // ---- Checking one file -------------------------------------------------------
 
@@ -635,7 +641,7 @@ std::uint32_t Checker::readNumber(const char* following) {
     auto value = static_cast<std::uint32_t>(wide);
     if (negative) value = 0u - value;
     if (field == Field::year) value &= 0xffff;
-    bool wraps = count - leadingZeros > 19 || wide > largest;
+    bool wraps = wide > largest || (count > 19 && count - leadingZeros > 19);
     // Outside the calendar: a month, a day past its month's end (the 31st
     // where the month is none), a year not of four digits or a February 29
     // of a year that is not a leap year.
@@ -1005,10 +1011,12 @@ constexpr std::array<Unusual, 256> unusualLetter = [] {
 }();
 
 bool Checker::check() {
+    // What the sink asks for is said once, and kept in locals.
+    const bool records = sink.records, checkpoints = sink.checkpoints;
     std::uint64_t nextCheckpoint = 0;
     for (;;) {
         bool stoppedBefore = stopped;
-        if (sink.checkpoints && reader.here().offset >= nextCheckpoint) {
+        if (checkpoints && reader.here().offset >= nextCheckpoint) {
             sink.checkpoint(state());
             nextCheckpoint = reader.here().offset + checkpointSpacing;
         }
@@ -1026,11 +1034,15 @@ bool Checker::check() {
             seenCommand = inCommand = true;
             commandDisabled = pendingDisabled;
             pendingDisabled = 0;
-            record.letter = letterAt;
-            record.command = letter;
-            record.fields = 0;
-            record.hasText = false;
-            record.written = 1;
+            // The record is filled, as far as it is read, only for a sink
+            // that asks for records.
+            if (records) {
+                record.letter = letterAt;
+                record.command = letter;
+                record.fields = 0;
+                record.hasText = false;
+                record.written = 1;
+            }
             if (unusualLetter[letter] == explained) explainLetter();
             if (unusualLetter[letter] == digitOrSign)
                 report(letterDigit, letterAt,
@@ -1040,29 +1052,40 @@ bool Checker::check() {
             if (letter != 'p') {
                 bool dated = letter == 'a' || letter == 'i';
                 readPrefix();
-                record.prefix = prefix;
-                record.fields = 1;
-                record.written = 2;
-                record.number = readNumber<Field::number>(dated ? "the month" : nextCommand);
-                record.fields = 2;
-                size = record.written = 6;
+                if (records) {
+                    record.prefix = prefix;
+                    record.fields = 1;
+                    record.written = 2;
+                }
+                std::uint32_t number = readNumber<Field::number>(dated ? "the month" : nextCommand);
+                if (records) {
+                    record.number = number;
+                    record.fields = 2;
+                    record.written = 6;
+                }
+                size = 6;
                 if (dated) {
                     month = readNumber<Field::month>("the day");
                     day = readNumber<Field::day>("the year");
-                    record.year = readNumber<Field::year>(letter == 'i' ? "the text" : nextCommand);
-                    record.month = month;
-                    record.day = day;
-                    record.fields = 3;
+                    std::uint32_t year = readNumber<Field::year>(letter == 'i' ? "the text" : nextCommand);
+                    if (records) {
+                        record.year = year;
+                        record.month = month;
+                        record.day = day;
+                        record.fields = 3;
+                    }
                     size = 10;
                     if (letter == 'i') size += 4 + readText();
-                    record.written = size;
+                    if (records) record.written = size;
                 }
             }
             if (!stopped) {
-                record.size = size;
-                record.end = reader.here().offset;
-                record.stops = false;
-                if (sink.records && !sink.record(record)) break;
+                if (records) {
+                    record.size = size;
+                    record.end = reader.here().offset;
+                    record.stops = false;
+                    if (!sink.record(record)) break;
+                }
                 written += size;
                 record.offset = written;
                 ++record.index;
@@ -1072,7 +1095,7 @@ bool Checker::check() {
             // written; then go on at the next line, expecting a command letter.
             if (!stoppedBefore && inCommand) {
                 record.stops = true;
-                if (sink.records && !sink.record(record)) break;
+                if (records && !sink.record(record)) break;
             }
             if (!reader.skipLine()) break;
         }
