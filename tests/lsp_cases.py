@@ -185,7 +185,13 @@ def run(command, version, case):
             refs.write("5")
     except OSError:
         pass
-    child = Measured(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Under AddressSanitizer, whose quarantine of freed memory (256 MiB) would
+    # count as the server's own, a case that measures the peak runs without it.
+    env = dict(os.environ)
+    if any(keyword == "rss" for keyword, _ in case["steps"]):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    child = Measured(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                     env=env)
     try:
         data, expected, status, rss, logs = build(case, version)
     except ValueError as error:
