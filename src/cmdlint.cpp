@@ -174,12 +174,6 @@ std::string help() {
     return text + helpDirectives;
 }
 
-int tell(const char* text) {
-    out.put(text);
-    out.flush();
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,8 +250,8 @@ int main(int argc, char** argv) {
         }
         case mapOption: settings.map = true; break;
         case lspOption: lsp = true; break;
-        case 'h': return tell(help().c_str());
-        case versionOption: return tell("cmdlint " CMDPACK_VERSION "\n");
+        case 'h': return companion::tell(out, {help().c_str()});
+        case versionOption: return companion::tell(out, {"cmdlint " CMDPACK_VERSION "\n"});
         default: companion::badOption(usage, option, argv, options);
         }
     }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "companion.h"
 #include "records.h"
@@ -88,13 +87,6 @@ const char help[] =
     "Exit status: 0 when the whole stream was converted, 1 on a stream that cmdpack\n"
     "cannot have written, 2 on a bad option or a read or write error.\n";
 
-// Writes the help or the version; a failed write is an error like any other.
-int tell(std::initializer_list<const char*> texts) {
-    for (const char* text : texts) out.put(text);
-    out.flush();
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,8 +105,8 @@ int main(int argc, char** argv) {
         switch (option) {
         case 'b': order = records::Order::big; break;
         case 'l': order = records::Order::little; break;
-        case 'h': return tell({usage, help});
-        case 'V': return tell({"cmdswap " CMDPACK_VERSION "\n"});
+        case 'h': return companion::tell(out, {usage, help});
+        case 'V': return companion::tell(out, {"cmdswap " CMDPACK_VERSION "\n"});
         default: companion::badOption(usage, option, argv, options);
         }
     }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "companion.h"
 #include "records.h"
@@ -171,13 +170,6 @@ const char help[] =
     "Exit status: 0 when the whole stream was decoded, 1 on a stream that cmdpack\n"
     "cannot have written or on a read or write error, 2 on a bad option.\n";
 
-// Writes the help or the version; a failed write is an error like any other.
-int tell(std::initializer_list<const char*> texts) {
-    for (const char* text : texts) out.put(text);
-    out.flush();
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,8 +192,8 @@ int main(int argc, char** argv) {
         case 'x': comment = Comment::hex; break;
         case 'b': order = Order::big; break;
         case 'l': order = Order::little; break;
-        case 'h': return tell({usage, help});
-        case 'V': return tell({"cmdunpack " CMDPACK_VERSION "\n"});
+        case 'h': return companion::tell(out, {usage, help});
+        case 'V': return companion::tell(out, {"cmdunpack " CMDPACK_VERSION "\n"});
         default: companion::badOption(usage, option, argv, options);
         }
     }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "script.h"
 
@@ -108,6 +109,14 @@ private:
     unsigned char buffer[64 * 1024];
     std::size_t used = 0;
 };
+
+// Writes the help or the version and ends with status 0; a failed write is an
+// error like any other.
+inline int tell(Output& out, std::initializer_list<const char*> texts) {
+    for (const char* text : texts) out.put(text);
+    out.flush();
+    return 0;
+}
 
 // A bad command line: the reason, the usage line, status 2.
 [[noreturn, gnu::format(printf, 2, 3)]] inline void usageError(const char* usage, const char* format, ...) {
