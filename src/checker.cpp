@@ -313,6 +313,58 @@ public:
         }
     }
 
+    // A number of at most 15 digits at the reader, with no sign, whose
+    // digits end before the bytes read so far do: no refill can come while it
+    // is read, and its digits stay in the buffer until the reader moves on.
+    // They are consumed and their value returned. False, the reader where it
+    // stands, for any other number: a sign, more digits, or digits up to the
+    // end of what the buffer holds, which may go on after a refill.
+    [[gnu::always_inline]] bool shortNumber(std::uint64_t& value, std::size_t& count) {
+        using namespace companion;
+        std::uint64_t first = load8(data + pos) - zeros;
+        std::uint64_t nonDigit = nonDigits(first);
+        if (nonDigit != 0) {
+            count = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
+            if (count == 0) return false;
+            value = leadingDigits(first, static_cast<unsigned>(count));
+        } else {
+            // Eight digits: the zero after the input is at most at the next
+            // word's first byte, so the word is within the spare bytes.
+            std::uint64_t second = load8(data + pos + 8) - zeros;
+            nonDigit = nonDigits(second);
+            if (nonDigit == 0) return false;
+            auto more = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
+            count = 8 + more;
+            value = eightDigits(first);
+            if (more > 0) value = value * power[more] + leadingDigits(second, more);
+        }
+        if (pos + count == end) return false;
+        pos += count;
+        return true;
+    }
+
+    // The bytes from an offset, size of them, which must still be in the
+    // buffer.
+    const unsigned char* kept(std::uint64_t offset, std::size_t size) const {
+        index(offset + size);
+        return data + index(offset);
+    }
+
+    // The bytes from here up to the next newline, when the buffer holds it:
+    // they need no refill to be read.
+    bool lineHeld(const unsigned char*& bytes, std::size_t& size) const {
+        auto* newline = static_cast<const unsigned char*>(std::memchr(data + pos, '\n', end - pos));
+        if (!newline) return false;
+        bytes = data + pos;
+        size = static_cast<std::size_t>(newline - bytes);
+        return true;
+    }
+    // Consumes the size bytes of a line held, and its newline.
+    void skipHeld(std::size_t size) {
+        pos += size;
+        advance();
+    }
+
     // Copies the bytes from here up to the next newline or the end of the
     // input, at most size of them, and consumes them; the newline stays.
     std::size_t takeLine(unsigned char* to, std::size_t size) {
@@ -543,16 +595,29 @@ private:
         static constexpr std::size_t kept = 20;  // of which the first are kept
         char digits[kept + 16];
     };
+    // What cmdpack writes of a number, and what in it is most likely a slip.
+    struct Value {
+        std::uint32_t value;
+        bool wraps, undated, glues;
+    };
     template <Field field>
     [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
+    template <Field field>
+    [[gnu::noinline]] std::uint32_t readAnyNumber(const char* following);
+    template <Field field>
+    [[gnu::always_inline]] inline Value valueOf(std::uint64_t wide, bool negative, bool tooLong, int next,
+                                                const char* following) const;
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
-    [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Mark& start, const Numeral& numeral,
-                                                      std::uint32_t value, bool wraps, bool undated, bool glues,
+    [[gnu::cold, gnu::noinline]] void shortNumberWarnings(Field field, std::size_t count, const Value& value,
+                                                           const char* following);
+    [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Position& start, const Mark* mark,
+                                                      const Numeral& numeral, const Value& value,
                                                       const char* following);
     std::uint32_t readText();
     std::string found(bool inNumber = false);
     void explainLetter();
     void readComment();
+    [[gnu::noinline]] void readLongComment();
     void readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole);
     std::string of(const char* argument) const {
         return std::string("the ") + argument + " of " + quoted(letter) + " (at " + at(letterAt) + ")";
@@ -601,10 +666,24 @@ void Checker::readPrefix() {
 
 // Reads a number as cmdpack does: an optional sign, white space, digits; the
 // value is taken modulo 2^32, a year's modulo 2^16. following says what the
-// byte after the digits begins.
+// byte after the digits begins. Most numbers are short, unsigned and wholly in
+// the buffer, and are read without a mark: the reader stays on their line, so
+// that their position is the reader's less their digits.
 template <Field field>
 std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
+    std::uint64_t wide;
+    std::size_t count;
+    if (!reader.shortNumber(wide, count)) return readAnyNumber<field>(following);
+    Value value = valueOf<field>(wide, false, false, reader.peek(), following);
+    if (value.wraps || value.undated || value.glues) shortNumberWarnings(field, count, value, following);
+    return value.value;
+}
+
+// Any number: its sign may stand apart from its digits, and they may run on
+// across any number of refills.
+template <Field field>
+std::uint32_t Checker::readAnyNumber(const char* following) {
     // A number stands at its sign, which its digits may follow after any
     // amount of white space: it is marked there.
     Mark start = reader.mark();
@@ -637,11 +716,27 @@ std::uint32_t Checker::readNumber(const char* following) {
         }
         count += size;
     }
+    Value value = valueOf<field>(wide, negative, count > 19 && count - leadingZeros > 19, c, following);
+    if (value.wraps || value.undated || value.glues) {
+        numeral.sign = sign;
+        numeral.negative = negative;
+        numeral.count = count;
+        numberWarnings(field, start.position(), &start, numeral, value, following);
+    }
+    return value.value;
+}
+
+// A number's value, from its digits' modulo 2^64 (wide), exact but for one of
+// more than 19 digits after its leading zeros (tooLong); next is the byte
+// after its digits, or -1 at the end of the input.
+template <Field field>
+Checker::Value Checker::valueOf(std::uint64_t wide, bool negative, bool tooLong, int next,
+                                const char* following) const {
     const std::uint64_t largest = field == Field::year ? 0xffff : 0xffffffff;
     auto value = static_cast<std::uint32_t>(wide);
     if (negative) value = 0u - value;
     if (field == Field::year) value &= 0xffff;
-    bool wraps = wide > largest || (count > 19 && count - leadingZeros > 19);
+    bool wraps = wide > largest || tooLong;
     // Outside the calendar: a month, a day past its month's end (the 31st
     // where the month is none), a year not of four digits or a February 29
     // of a year that is not a leap year.
@@ -654,14 +749,8 @@ std::uint32_t Checker::readNumber(const char* following) {
         undated = (negative && value != 0) || value - 1000 > 8999 || (day == 29 && month == 2 && !leap(value));
     // A "#" after the last argument of a command begins a comment; anywhere
     // else it is read like any other byte.
-    bool glues = !white[static_cast<unsigned char>(c)] && !(c == '#' && following == nextCommand) && c >= 0;
-    if (wraps || undated || glues) {
-        numeral.sign = sign;
-        numeral.negative = negative;
-        numeral.count = count;
-        numberWarnings(field, start, numeral, value, wraps, undated, glues, following);
-    }
-    return value;
+    bool glues = !white[static_cast<unsigned char>(next)] && !(next == '#' && following == nextCommand) && next >= 0;
+    return {value, wraps, undated, glues};
 }
 
 // A number that cannot be read: the input ends, or the byte found is not a
@@ -689,9 +778,22 @@ std::string Checker::found(bool inNumber) {
     return size > 0 ? described(bytes, size, inNumber) : quoted(static_cast<unsigned char>(reader.peek()));
 }
 
-// The warnings on a number just read, which is rare enough to go out of line.
-void Checker::numberWarnings(Field field, const Mark& start, const Numeral& numeral, std::uint32_t value,
-                             bool wraps, bool undated, bool glues, const char* following) {
+// The warnings on a short number just read, whose digits are still in the
+// buffer, on the reader's line.
+void Checker::shortNumberWarnings(Field field, std::size_t count, const Value& value, const char* following) {
+    Position here = reader.here();
+    Position start{here.offset - count, here.line, here.column - count};
+    Numeral numeral{false, false, count, {}};
+    std::memcpy(numeral.digits, reader.kept(start.offset, count), count);
+    numberWarnings(field, start, nullptr, numeral, value, following);
+}
+
+// The warnings on a number just read, at its start, which is a mark for one
+// that the reader may have gone far past; rare enough to go out of line.
+void Checker::numberWarnings(Field field, const Position& start, const Mark* mark, const Numeral& numeral,
+                             const Value& read, const char* following) {
+    const std::uint32_t value = read.value;
+    const bool wraps = read.wraps, undated = read.undated, glues = read.glues;
     // The number as written, or its first 10 digits and their count.
     std::string text = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
     if (numeral.count <= Numeral::kept)
@@ -702,7 +804,7 @@ void Checker::numberWarnings(Field field, const Mark& start, const Numeral& nume
     bool negative = numeral.negative && value != 0;
     const char* largest = field == Field::year ? "65535" : "4294967295";
     if (wraps)
-        report(wrap, start,
+        report(wrap, start, mark,
                text + " is " + (numeral.negative ? "less than -" : "more than ") + largest + ": it is written as " +
                    std::to_string(value));
     // A year that is not of four digits, and a February 29 in a year that is
@@ -710,7 +812,7 @@ void Checker::numberWarnings(Field field, const Mark& start, const Numeral& nume
     // loses its high bits.
     if (field == Field::year) {
         if (undated && !wraps && (negative || value - 1000 > 8999))
-            report(year, start,
+            report(year, start, mark,
                    negative ? text + " is negative: a year is taken modulo 2^16, so it is written as " +
                                   std::to_string(value)
                             : text + " is not a year of four digits (1000 to 9999): it is written as " +
@@ -719,18 +821,18 @@ void Checker::numberWarnings(Field field, const Mark& start, const Numeral& nume
                                                      std::to_string(2000 + value)
                                                : ""));
         if (undated && day == 29 && month == 2 && !leap(value))
-            report(date, start,
+            report(date, start, mark,
                    text + " is not a leap year, so its February has no day 29");
     } else if (undated && value > 255) {
-        report(byte, start,
+        report(byte, start, mark,
                text + (negative ? " is negative: it is taken modulo 2^32, as " + std::to_string(value) + ", which" : "") +
                    " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
     } else if (undated && field == Field::day && value >= 1 && value <= 31) {
-        report(date, start,
+        report(date, start, mark,
                text + " is past the end of " + monthNames[month - 1] + ", which has " +
                    (month == 2 ? "28 days, 29 in a leap year" : std::to_string(monthDays[month - 1]) + " days"));
     } else if (undated) {
-        report(date, start,
+        report(date, start, mark,
                text + " is not a " + fieldNames[static_cast<int>(field)] +
                    (field == Field::month ? " (1 to 12)" : " (1 to 31)"));
     }
@@ -894,12 +996,30 @@ void Checker::explainLetter() {
     if (shown) explainedLine = letterAt.line;
 }
 
-// A comment, at its "#"; it may be a directive.
+// A comment, at its "#" (letterAt); it may be a directive. Only a comment
+// whose first word begins with a "c" may be one. Most comments end on a
+// newline that the buffer holds, and are read there whole.
 void Checker::readComment() {
+    const unsigned char* line;
+    std::size_t size;
+    if (!reader.lineHeld(line, size)) return readLongComment();
+    std::size_t i = 1;
+    while (i < size && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < size && (line[i] | 0x20) == 'c') {
+        bool whole = size - 1 <= longestDirective;
+        readDirective(line + i, whole ? size - i : std::min(size - i, longestDirective),
+                      {letterAt.offset + i, letterAt.line, letterAt.column + i}, whole);
+    }
+    reader.skipHeld(size);
+}
+
+// A comment that runs on past the bytes read so far, maybe to the end of the
+// input: its "#" is marked, for the error there.
+void Checker::readLongComment() {
     Mark hash = reader.mark();
     reader.advance();
-    // Only a comment whose first word begins with a "c" may be a directive;
-    // the blanks before it are stepped over, as the comment is skipped anyway.
+    // The blanks before the first word are stepped over, as the comment is
+    // skipped anyway.
     int c;
     while ((c = reader.peek()) == ' ' || c == '\t') reader.advance();
     if ((c | 0x20) == 'c') {
