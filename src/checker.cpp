@@ -275,6 +275,14 @@ public:
         }
     }
 
+    // Skips white space and consumes the byte after it, which is then no
+    // newline; false when the input ends first.
+    [[gnu::always_inline]] bool takeToken(unsigned char& c) {
+        if (!skipWhite()) return false;
+        c = data[pos++];
+        return true;
+    }
+
     // Consumes the rest of the line through its newline; false when the input
     // ends first.
     bool skipLine() {
@@ -538,6 +546,17 @@ enum class Field { number, month, day, year };
 constexpr const char* fieldNames[] = {"number", "month", "day", "year"};
 constexpr const char* nextCommand = "the next command letter";
 
+// The command letters and prefixes that may be a slip, found with a single
+// look-up: a digit or a sign (as either), or a letter that the rest of its
+// line may explain.
+enum Unusual : unsigned char { usual, digitOrSign, explained };
+constexpr std::array<Unusual, 256> unusual = [] {
+    std::array<Unusual, 256> table{};
+    for (char c : std::string_view("0123456789+-")) table[static_cast<unsigned char>(c)] = digitOrSign;
+    for (char c : std::string_view("AIP;/")) table[static_cast<unsigned char>(c)] = explained;
+    return table;
+}();
+
 class Checker {
 public:
     Checker(const Options& settings, Sink& to) : options(settings), sink(to) {}
@@ -615,6 +634,8 @@ private:
                                                       const char* following);
     std::uint32_t readText();
     std::string found(bool inNumber = false);
+    [[gnu::cold, gnu::noinline]] void unusualLetter();
+    [[gnu::cold, gnu::noinline]] void digitPrefix();
     void explainLetter();
     void readComment();
     [[gnu::noinline]] void readLongComment();
@@ -654,14 +675,17 @@ bool Checker::report(Code code, const Position& position, const Mark* mark, cons
 }
 
 void Checker::readPrefix() {
-    if (!reader.skipWhite()) fail(missing, reader.here(), of("prefix") + " is missing: the input ends");
-    Position position = reader.here();
-    prefix = static_cast<unsigned char>(reader.peek());
-    reader.advance();
-    if ((prefix >= '0' && prefix <= '9') || prefix == '+' || prefix == '-')
-        report(prefixDigit, position,
-               of("prefix") + " is " + quoted(prefix) +
-                   ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument");
+    if (!reader.takeToken(prefix)) fail(missing, reader.here(), of("prefix") + " is missing: the input ends");
+    if (unusual[prefix] == digitOrSign) digitPrefix();
+}
+
+// A digit or a sign as the prefix just read, which is no newline: it stands
+// before the reader on its line.
+void Checker::digitPrefix() {
+    Position after = reader.here();
+    report(prefixDigit, {after.offset - 1, after.line, after.column - 1},
+           of("prefix") + " is " + quoted(prefix) +
+               ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument");
 }
 
 // Reads a number as cmdpack does: an optional sign, white space, digits; the
@@ -964,6 +988,16 @@ bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size
     return command == 'a' ? ends() : blanks() && i < size;
 }
 
+// A command letter that may be a slip.
+void Checker::unusualLetter() {
+    if (unusual[letter] == explained)
+        explainLetter();
+    else
+        report(letterDigit, letterAt,
+               quoted(letter) + " where a command letter is expected: most often an argument too many, or the rest "
+                                "of a command whose letter was mistyped; it is read as a command");
+}
+
 // A command letter that is most likely a slip that the rest of its line shows:
 // a capital "A", "I" or "P" followed by what the small letter takes, or a
 // comment begun with "//" or ";". The cause is reported at the letter, and
@@ -1121,15 +1155,6 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
 }
 
-// The command letters that may be a slip, found with a single look-up.
-enum Unusual : unsigned char { usual, digitOrSign, explained };
-constexpr std::array<Unusual, 256> unusualLetter = [] {
-    std::array<Unusual, 256> table{};
-    for (char c : std::string_view("0123456789+-")) table[static_cast<unsigned char>(c)] = digitOrSign;
-    for (char c : std::string_view("AIP;/")) table[static_cast<unsigned char>(c)] = explained;
-    return table;
-}();
-
 bool Checker::check() {
     // What the sink asks for is said once, and kept in locals.
     const bool records = sink.records, checkpoints = sink.checkpoints;
@@ -1163,11 +1188,7 @@ bool Checker::check() {
                 record.hasText = false;
                 record.written = 1;
             }
-            if (unusualLetter[letter] == explained) explainLetter();
-            if (unusualLetter[letter] == digitOrSign)
-                report(letterDigit, letterAt,
-                       quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
-                                        "rest of a command whose letter was mistyped; it is read as a command");
+            if (unusual[letter] != usual) unusualLetter();
             std::uint64_t size = 1;
             if (letter != 'p') {
                 bool dated = letter == 'a' || letter == 'i';
