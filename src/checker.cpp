@@ -1030,6 +1030,34 @@ void Checker::explainLetter() {
     if (shown) explainedLine = letterAt.line;
 }
 
+// The warning on a comment that begins like a directive and is none, at
+// bytes, what it has where expected stands.
+std::string notDirective(const char* expected, const unsigned char* bytes, std::size_t size) {
+    std::size_t to = 0;
+    while (to < size && to < 20 && !isWhite(bytes[to])) ++to;
+    return std::string("this comment begins like a cmdlint directive but is none: expected ") + expected + ", found " +
+           (to > 0 ? quoted(bytes, to) : std::string("the end of the line")) + "; it turns nothing off";
+}
+
+// Whether the bytes of a comment after the blanks that follow its "#" begin
+// like a directive: "cmdlint" and a colon, in any case. warning is then what
+// keeps it from being one by its first word: "cmdlint:" mistyped, or more
+// bytes than a directive holds (whole false; the bytes are the first of
+// them); it stays empty for a directive to read.
+bool directiveLike(const unsigned char* bytes, std::size_t size, bool whole, std::string& warning) {
+    std::size_t i = 0;
+    while (i < size && i < 7 && (bytes[i] | 0x20) == "cmdlint"[i]) ++i;
+    bool named = i == 7;
+    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+    if (!named || i == size || bytes[i] != ':') return false;
+    if (std::memcmp(bytes, "cmdlint:", 8) != 0)
+        warning = notDirective("\"cmdlint:\" (small letters, no blank before the colon)", bytes, size);
+    else if (!whole)
+        warning = "a directive holds at most " + std::to_string(longestDirective) +
+                  " bytes after its \"#\": this longer one is read as a plain comment";
+    return true;
+}
+
 // A comment, at its "#" (letterAt); it may be a directive. Only a comment
 // whose first word begins with a "c" may be one. Most comments end on a
 // newline that the buffer holds, and are read there whole.
@@ -1051,6 +1079,7 @@ void Checker::readComment() {
 // input: its "#" is marked, for the error there.
 void Checker::readLongComment() {
     Mark hash = reader.mark();
+    std::string warning;
     reader.advance();
     // The blanks before the first word are stepped over, as the comment is
     // skipped anyway.
@@ -1063,12 +1092,19 @@ void Checker::readLongComment() {
         Position start = reader.here();
         std::uint64_t blanks = start.offset - hash.position().offset - 1;
         bool whole = reader.lineAhead(bytes, size, newline) && blanks + size <= longestDirective;
-        if (newline || !whole) readDirective(bytes, size, start, whole);
+        if (newline)
+            readDirective(bytes, size, start, whole);
+        else if (!whole)
+            directiveLike(bytes, size, false, warning);
     }
-    bool ended = !reader.skipLine();
-    if (ended)
+    // The warning on a directive whose line runs on past the look-ahead is
+    // given once its line is known to end: a comment that ends the input has
+    // its error alone, as a shorter one has.
+    Mark word = reader.mark();
+    if (!reader.skipLine())
         fail(commentEof, hash,
              "the input ends inside this comment, before its newline: cmdpack then stops with status 1 and no message");
+    if (!warning.empty()) report(directive, word, warning);
 }
 
 // A comment "# cmdlint: disable=CODE[,CODE...]", blanks allowed around the
@@ -1079,7 +1115,13 @@ void Checker::readLongComment() {
 // blanks that follow its "#"; whole is false for a comment longer than a
 // directive may be, of which they are the first bytes.
 void Checker::readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole) {
-    std::size_t i = 0;
+    std::string warning;
+    if (!directiveLike(bytes, size, whole, warning)) return;
+    if (!warning.empty()) {
+        report(directive, start, warning);
+        return;
+    }
+    std::size_t i = std::strlen("cmdlint:");
     auto blanks = [&] {
         while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
     };
@@ -1092,30 +1134,8 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     };
     auto positionOf = [&start](std::size_t at) { return Position{start.offset + at, start.line, start.column + at}; };
     auto notOne = [&](const char* expected) {
-        std::size_t to = i;
-        while (to < size && to - i < 20 && !isWhite(bytes[to])) ++to;
-        report(directive, positionOf(i),
-               std::string("this comment begins like a cmdlint directive but is none: expected ") + expected +
-                   ", found " + (to > i ? quoted(bytes + i, to - i) : std::string("the end of the line")) +
-                   "; it turns nothing off");
+        report(directive, positionOf(i), notDirective(expected, bytes + i, size - i));
     };
-    blanks();
-    std::size_t first = i;
-    while (i < size && i - first < 7 && (bytes[i] | 0x20) == "cmdlint"[i - first]) ++i;
-    bool named = i - first == 7;
-    blanks();
-    if (!named || i == size || bytes[i] != ':') return;
-    i = 0;
-    if (!word("cmdlint:")) {
-        blanks();
-        return notOne("\"cmdlint:\" (small letters, no blank before the colon)");
-    }
-    if (!whole) {
-        report(directive, positionOf(first),
-               "a directive holds at most " + std::to_string(longestDirective) +
-                   " bytes after its \"#\": this longer one is read as a plain comment");
-        return;
-    }
     if (!word("disable")) return notOne("\"disable=\"");
     if (!word("=")) return notOne("\"=\" after \"disable\"");
     // The list is read whole before its codes count: with anything after it,
