@@ -553,7 +553,8 @@ private:
     std::string found(bool inNumber = false);
     void explainLetter();
     void readComment();
-    void readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole);
+    void endComment(const Mark& hash);
+    std::string readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole);
     std::string of(const char* argument) const {
         return std::string("the ") + argument + " of " + quoted(letter) + " (at " + at(letterAt) + ")";
     }
@@ -909,10 +910,25 @@ void Checker::readComment() {
         Position start = reader.here();
         std::uint64_t blanks = start.offset - hash.position().offset - 1;
         bool whole = reader.lineAhead(bytes, size, newline) && blanks + size <= longestDirective;
-        if (newline || !whole) readDirective(bytes, size, start, whole);
+        if (newline || !whole) {
+            // What a comment too long for a directive is told, at its start,
+            // once its newline is found: one that the input ends in has only
+            // its error, as a short one has.
+            std::string tooLong = readDirective(bytes, size, start, whole);
+            if (!tooLong.empty()) {
+                Mark at = reader.mark();
+                endComment(hash);
+                report(directive, at, tooLong);
+                return;
+            }
+        }
     }
-    bool ended = !reader.skipLine();
-    if (ended)
+    endComment(hash);
+}
+
+// Through the newline of a comment, which the input may end first.
+void Checker::endComment(const Mark& hash) {
+    if (!reader.skipLine())
         fail(commentEof, hash,
              "the input ends inside this comment, before its newline: cmdpack then stops with status 1 and no message");
 }
@@ -923,8 +939,9 @@ void Checker::readComment() {
 // that begins like it, with "cmdlint" and a colon in any case, and is not one
 // is a plain comment, and said to be. The bytes are the comment's after the
 // blanks that follow its "#"; whole is false for a comment longer than a
-// directive may be, of which they are the first bytes.
-void Checker::readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole) {
+// directive may be, of which they are the first bytes: what it is told is
+// returned, to be said at start, and not reported.
+std::string Checker::readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole) {
     std::size_t i = 0;
     auto blanks = [&] {
         while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
@@ -940,28 +957,28 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     auto notOne = [&](const char* expected) {
         std::size_t to = i;
         while (to < size && to - i < 20 && !isWhite(bytes[to])) ++to;
-        report(directive, positionOf(i),
-               std::string("this comment begins like a cmdlint directive but is none: expected ") + expected +
-                   ", found " + (to > i ? quoted(bytes + i, to - i) : std::string("the end of the line")) +
-                   "; it turns nothing off");
+        std::string message = std::string("this comment begins like a cmdlint directive but is none: expected ") +
+                              expected + ", found " +
+                              (to > i ? quoted(bytes + i, to - i) : std::string("the end of the line")) +
+                              "; it turns nothing off";
+        if (!whole) return message;  // before "cmdlint:", at start
+        report(directive, positionOf(i), message);
+        return std::string();
     };
     blanks();
     std::size_t first = i;
     while (i < size && i - first < 7 && (bytes[i] | 0x20) == "cmdlint"[i - first]) ++i;
     bool named = i - first == 7;
     blanks();
-    if (!named || i == size || bytes[i] != ':') return;
+    if (!named || i == size || bytes[i] != ':') return {};
     i = 0;
     if (!word("cmdlint:")) {
         blanks();
         return notOne("\"cmdlint:\" (small letters, no blank before the colon)");
     }
-    if (!whole) {
-        report(directive, positionOf(first),
-               "a directive holds at most " + std::to_string(longestDirective) +
-                   " bytes after its \"#\": this longer one is read as a plain comment");
-        return;
-    }
+    if (!whole)
+        return "a directive holds at most " + std::to_string(longestDirective) +
+               " bytes after its \"#\": this longer one is read as a plain comment";
     if (!word("disable")) return notOne("\"disable=\"");
     if (!word("=")) return notOne("\"=\" after \"disable\"");
     // The list is read whole before its codes count: with anything after it,
@@ -999,6 +1016,7 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         }
     }
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
+    return {};
 }
 
 // The command letters that may be a slip, found with a single look-up.
