@@ -848,10 +848,17 @@ private:
         class AtPlaces : public checker::Sink {
         public:
             AtPlaces(const Server& s, const Document& d, const std::vector<Place>& asked) : server(s), document(d) {
+                records = true;
                 for (const Place& p : asked) {
                     places.emplace(p, std::nullopt);
                     lines.insert(std::get<0>(p));
                 }
+            }
+            // The first command's letter, which every check hands out.
+            bool record(const checker::Record& r) override {
+                if (!firstSeen) firstCommand = r.letter.offset;
+                firstSeen = true;
+                return true;
             }
             void diagnostic(const checker::Diagnostic& d) override {
                 if (lines.count(d.position.line - 1) == 0) return;
@@ -865,6 +872,8 @@ private:
             const Document& document;
             std::map<Place, std::optional<Found>> places;
             std::set<std::uint64_t> lines;
+            bool firstSeen = false;
+            std::uint64_t firstCommand = 0;
         } atPlaces(*this, document, asked);
         checker::Options options = base;
         options.disabled |= disabled;
@@ -873,7 +882,7 @@ private:
         for (const Place& p : asked) {
             const std::optional<Found>& f = atPlaces.places.at(p);
             if (!f) continue;
-            for (auto& [title, edit] : fixes(document, *f)) {
+            for (auto& [title, edit] : fixes(document, *f, f->command.offset == atPlaces.firstCommand)) {
                 actions.push_back({{"title", title},
                                    {"kind", "quickfix"},
                                    {"diagnostics", json::array({diagnostic(document, *f)})},
@@ -888,24 +897,26 @@ private:
         return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
     }
 
-    // The edits that certainly make a diagnostic go, with their titles.
-    std::vector<std::pair<std::string, json>> fixes(const Document& document, const Found& f) const {
+    // The edits that certainly make a diagnostic go, with their titles; first:
+    // the diagnostic's command is the file's first.
+    std::vector<std::pair<std::string, json>> fixes(const Document& document, const Found& f, bool first) const {
         std::vector<std::pair<std::string, json>> list;
         const std::string& text = document.text;
         std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;
         // A directive on a line of its own above the command's line: only
-        // where the command begins its line, so that it is the next command.
+        // where the command begins its line, so that it is the next command;
+        // above the first command, it covers the whole file.
         if (warning && f.inCommand) {
             std::uint64_t lineStart = f.command.offset - (f.command.column - 1);
-            bool first = true;
+            bool begins = true;
             for (std::uint64_t i = lineStart; i < f.command.offset; ++i)
-                first = first && companion::isWhite(static_cast<unsigned char>(text[i]));
-            if (first) {
+                begins = begins && companion::isWhite(static_cast<unsigned char>(text[i]));
+            if (begins) {
                 std::string indent = text.substr(lineStart, f.command.offset - lineStart);
                 Position start{lineStart, f.command.line, 1};
-                list.push_back({"Turn off " + name + " for this command",
+                list.push_back({"Turn off " + name + (first ? " for the whole file" : " for this command"),
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
             }
         }
