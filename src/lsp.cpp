@@ -373,10 +373,27 @@ struct Document {
         return count;
     }
 
-    // Replaces the bytes from..to; the cached line start stays if it is before them.
+    // The units from a line's start to an offset on it. They are counted on
+    // from where the last count on that line ended, at a character's start,
+    // so that the places of a line's diagnostics, taken in order, cost the
+    // line's length once, however many there are.
+    std::uint64_t column(std::uint64_t lineStart, std::uint64_t to, Encoding encoding) const {
+        if (lineStart != countedLine || to < countedTo) countedLine = countedTo = lineStart, counted = 0;
+        std::uint64_t count = counted + units(countedTo, to, encoding);
+        if (to == text.size() || (static_cast<unsigned char>(text[to]) & 0xc0) != 0x80) {
+            countedTo = to;
+            counted = count;
+        }
+        return count;
+    }
+    mutable std::uint64_t countedLine = 0, countedTo = 0, counted = 0;
+
+    // Replaces the bytes from..to; the cached line start and count stay if
+    // they are before them.
     void replace(std::uint64_t from, std::uint64_t to, const std::string& with) {
         text.replace(from, to - from, with);
         if (cachedOffset > from) cachedLine = cachedOffset = 0;
+        if (countedTo > from) countedLine = countedTo = counted = 0;
     }
 };
 
@@ -703,6 +720,7 @@ private:
             if (range == change.end()) {
                 document.text = std::move(text);
                 document.cachedLine = document.cachedOffset = 0;
+                document.countedLine = document.countedTo = document.counted = 0;
                 continue;
             }
             auto [fromLine, fromUnits] = place(*range, "start");
@@ -730,7 +748,7 @@ private:
 
     json position(const Document& document, const Position& p) const {
         std::uint64_t lineStart = p.offset - (p.column - 1);
-        return {{"line", p.line - 1}, {"character", document.units(lineStart, p.offset, encoding)}};
+        return {{"line", p.line - 1}, {"character", document.column(lineStart, p.offset, encoding)}};
     }
 
     // The offset after the token or byte at an offset, on its line.
