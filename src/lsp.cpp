@@ -374,26 +374,41 @@ struct Document {
     }
 
     // The units from a line's start to an offset on it. They are counted on
-    // from where the last count on that line ended, at a character's start,
-    // so that the places of a line's diagnostics, taken in order, cost the
-    // line's length once, however many there are.
+    // from the nearer of the last two counts on that line before it that
+    // ended at a character's start, so that the starts and ends of a line's
+    // diagnostics, taken in order, cost the line's length once, however many
+    // there are.
     std::uint64_t column(std::uint64_t lineStart, std::uint64_t to, Encoding encoding) const {
-        if (lineStart != countedLine || to < countedTo) countedLine = countedTo = lineStart, counted = 0;
-        std::uint64_t count = counted + units(countedTo, to, encoding);
+        const Count* from = nullptr;
+        for (const Count& c : counts)
+            if (c.line == lineStart && c.to <= to && (!from || c.to > from->to)) from = &c;
+        std::uint64_t count = from ? from->units + units(from->to, to, encoding) : units(lineStart, to, encoding);
         if (to == text.size() || (static_cast<unsigned char>(text[to]) & 0xc0) != 0x80) {
-            countedTo = to;
-            counted = count;
+            counts[older] = {lineStart, to, count};
+            older ^= 1;
         }
         return count;
     }
-    mutable std::uint64_t countedLine = 0, countedTo = 0, counted = 0;
+    struct Count {
+        std::uint64_t line, to, units;  // the units from the line's start to to
+    };
+    mutable Count counts[2] = {};
+    mutable int older = 0;
+    // The last token whose end was looked for: each byte of it has that end.
+    mutable std::uint64_t tokenFrom = 0, tokenTo = 0;
 
-    // Replaces the bytes from..to; the cached line start and count stay if
-    // they are before them.
+    // Forgets what was counted from an offset on, where the text changes.
+    void changed(std::uint64_t from) {
+        if (cachedOffset > from) cachedLine = cachedOffset = 0;
+        for (Count& c : counts)
+            if (c.to > from) c = {};
+        if (tokenTo >= from) tokenFrom = tokenTo = 0;  // a byte at its end may join it
+    }
+
+    // Replaces the bytes from..to; what was found before them stays.
     void replace(std::uint64_t from, std::uint64_t to, const std::string& with) {
         text.replace(from, to - from, with);
-        if (cachedOffset > from) cachedLine = cachedOffset = 0;
-        if (countedTo > from) countedLine = countedTo = counted = 0;
+        changed(from);
     }
 };
 
@@ -719,8 +734,7 @@ private:
             auto range = change.find("range");
             if (range == change.end()) {
                 document.text = std::move(text);
-                document.cachedLine = document.cachedOffset = 0;
-                document.countedLine = document.countedTo = document.counted = 0;
+                document.changed(0);
                 continue;
             }
             auto [fromLine, fromUnits] = place(*range, "start");
@@ -757,8 +771,10 @@ private:
         if (at >= text.size()) return at;
         auto c = static_cast<unsigned char>(text[at]);
         if (companion::isWhite(c)) return at + 1;
+        if (at >= document.tokenFrom && at < document.tokenTo) return document.tokenTo;
+        document.tokenFrom = at;
         while (at < text.size() && !companion::isWhite(static_cast<unsigned char>(text[at]))) ++at;
-        return at;
+        return document.tokenTo = at;
     }
 
     json range(const Document& document, const Position& p) const {
