@@ -373,10 +373,42 @@ struct Document {
         return count;
     }
 
-    // Replaces the bytes from..to; the cached line start stays if it is before them.
+    // The units from a line's start to an offset on it. They are counted on
+    // from the nearer of the last two counts on that line before it that
+    // ended at a character's start, so that the starts and ends of a line's
+    // diagnostics, taken in order, cost the line's length once, however many
+    // there are.
+    std::uint64_t column(std::uint64_t lineStart, std::uint64_t to, Encoding encoding) const {
+        const Count* from = nullptr;
+        for (const Count& c : counts)
+            if (c.line == lineStart && c.to <= to && (!from || c.to > from->to)) from = &c;
+        std::uint64_t count = from ? from->units + units(from->to, to, encoding) : units(lineStart, to, encoding);
+        if (to == text.size() || (static_cast<unsigned char>(text[to]) & 0xc0) != 0x80) {
+            counts[older] = {lineStart, to, count};
+            older ^= 1;
+        }
+        return count;
+    }
+    struct Count {
+        std::uint64_t line, to, units;  // the units from the line's start to to
+    };
+    mutable Count counts[2] = {};
+    mutable int older = 0;
+    // The last token whose end was looked for: each byte of it has that end.
+    mutable std::uint64_t tokenFrom = 0, tokenTo = 0;
+
+    // Forgets what was counted from an offset on, where the text changes.
+    void changed(std::uint64_t from) {
+        if (cachedOffset > from) cachedLine = cachedOffset = 0;
+        for (Count& c : counts)
+            if (c.to > from) c = {};
+        if (tokenTo >= from) tokenFrom = tokenTo = 0;  // a byte at its end may join it
+    }
+
+    // Replaces the bytes from..to; what was found before them stays.
     void replace(std::uint64_t from, std::uint64_t to, const std::string& with) {
         text.replace(from, to - from, with);
-        if (cachedOffset > from) cachedLine = cachedOffset = 0;
+        changed(from);
     }
 };
 
@@ -702,7 +734,7 @@ private:
             auto range = change.find("range");
             if (range == change.end()) {
                 document.text = std::move(text);
-                document.cachedLine = document.cachedOffset = 0;
+                document.changed(0);
                 continue;
             }
             auto [fromLine, fromUnits] = place(*range, "start");
@@ -730,7 +762,7 @@ private:
 
     json position(const Document& document, const Position& p) const {
         std::uint64_t lineStart = p.offset - (p.column - 1);
-        return {{"line", p.line - 1}, {"character", document.units(lineStart, p.offset, encoding)}};
+        return {{"line", p.line - 1}, {"character", document.column(lineStart, p.offset, encoding)}};
     }
 
     // The offset after the token or byte at an offset, on its line.
@@ -739,8 +771,10 @@ private:
         if (at >= text.size()) return at;
         auto c = static_cast<unsigned char>(text[at]);
         if (companion::isWhite(c)) return at + 1;
+        if (at >= document.tokenFrom && at < document.tokenTo) return document.tokenTo;
+        document.tokenFrom = at;
         while (at < text.size() && !companion::isWhite(static_cast<unsigned char>(text[at]))) ++at;
-        return at;
+        return document.tokenTo = at;
     }
 
     json range(const Document& document, const Position& p) const {
@@ -848,10 +882,17 @@ private:
         class AtPlaces : public checker::Sink {
         public:
             AtPlaces(const Server& s, const Document& d, const std::vector<Place>& asked) : server(s), document(d) {
+                records = true;
                 for (const Place& p : asked) {
                     places.emplace(p, std::nullopt);
                     lines.insert(std::get<0>(p));
                 }
+            }
+            // The first command's letter, which every check hands out.
+            bool record(const checker::Record& r) override {
+                if (!firstSeen) firstCommand = r.letter.offset;
+                firstSeen = true;
+                return true;
             }
             void diagnostic(const checker::Diagnostic& d) override {
                 if (lines.count(d.position.line - 1) == 0) return;
@@ -865,6 +906,8 @@ private:
             const Document& document;
             std::map<Place, std::optional<Found>> places;
             std::set<std::uint64_t> lines;
+            bool firstSeen = false;
+            std::uint64_t firstCommand = 0;
         } atPlaces(*this, document, asked);
         checker::Options options = base;
         options.disabled |= disabled;
@@ -873,7 +916,7 @@ private:
         for (const Place& p : asked) {
             const std::optional<Found>& f = atPlaces.places.at(p);
             if (!f) continue;
-            for (auto& [title, edit] : fixes(document, *f)) {
+            for (auto& [title, edit] : fixes(document, *f, f->command.offset == atPlaces.firstCommand)) {
                 actions.push_back({{"title", title},
                                    {"kind", "quickfix"},
                                    {"diagnostics", json::array({diagnostic(document, *f)})},
@@ -888,24 +931,26 @@ private:
         return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
     }
 
-    // The edits that certainly make a diagnostic go, with their titles.
-    std::vector<std::pair<std::string, json>> fixes(const Document& document, const Found& f) const {
+    // The edits that certainly make a diagnostic go, with their titles; first:
+    // the diagnostic's command is the file's first.
+    std::vector<std::pair<std::string, json>> fixes(const Document& document, const Found& f, bool first) const {
         std::vector<std::pair<std::string, json>> list;
         const std::string& text = document.text;
         std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;
         // A directive on a line of its own above the command's line: only
-        // where the command begins its line, so that it is the next command.
+        // where the command begins its line, so that it is the next command;
+        // above the first command, it covers the whole file.
         if (warning && f.inCommand) {
             std::uint64_t lineStart = f.command.offset - (f.command.column - 1);
-            bool first = true;
+            bool begins = true;
             for (std::uint64_t i = lineStart; i < f.command.offset; ++i)
-                first = first && companion::isWhite(static_cast<unsigned char>(text[i]));
-            if (first) {
+                begins = begins && companion::isWhite(static_cast<unsigned char>(text[i]));
+            if (begins) {
                 std::string indent = text.substr(lineStart, f.command.offset - lineStart);
                 Position start{lineStart, f.command.line, 1};
-                list.push_back({"Turn off " + name + " for this command",
+                list.push_back({"Turn off " + name + (first ? " for the whole file" : " for this command"),
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
             }
         }
