@@ -124,7 +124,7 @@ private:
 
 const char usage[] = "usage: cmdlint [--format=text|gnu|json] [--color[=auto|always|never]] [-Wno-CODE] "
                      "[-Werror[=CODE]] [--map] [FILE]...\n"
-                     "       cmdlint --lsp [-Wno-CODE]...\n";
+                     "       cmdlint --lsp [-Wno-CODE] [-Werror[=CODE]]\n";
 
 const char helpOptions[] =
     "Checks command scripts as cmdpack reads them and reports, with its line and\n"
@@ -194,12 +194,13 @@ int main(int argc, char** argv) {
     const bool colorAuto = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
     settings.color = colorAuto;
     // A warning's own -Werror= or -Wno-error= counts over -Werror, whatever their order.
-    bool allFail = false, lsp = false;
+    bool allFail = false, lsp = false, forms = false;  // forms: --format, --color or --map given
     Codes failOn = 0, failOff = 0;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":hW:", options, nullptr)) != -1;) {
         switch (option) {
         case formatOption:
+            forms = true;
             if (std::strcmp(optarg, "text") == 0)
                 settings.format = Format::text;
             else if (std::strcmp(optarg, "gnu") == 0)
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
                 companion::usageError(usage, "unknown format '%s': text, gnu or json", optarg);
             break;
         case colorOption:
+            forms = true;
             if (optarg == nullptr)
                 settings.color = colorAuto;
             else if (std::strcmp(optarg, "always") == 0)
@@ -248,7 +250,10 @@ int main(int argc, char** argv) {
             }
             break;
         }
-        case mapOption: settings.map = true; break;
+        case mapOption:
+            forms = true;
+            settings.map = true;
+            break;
         case lspOption: lsp = true; break;
         case 'h': return companion::tell(out, {help().c_str()});
         case versionOption: return companion::tell(out, {"cmdlint " CMDPACK_VERSION "\n"});
@@ -260,6 +265,7 @@ int main(int argc, char** argv) {
 
     if (lsp) {
         if (optind < argc) companion::usageError(usage, "--lsp reads no FILE: the editor sends the documents");
+        if (forms) companion::usageError(usage, "--lsp takes no --format, --color or --map: the editor shows the diagnostics");
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
 

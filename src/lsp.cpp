@@ -802,7 +802,7 @@ private:
     json diagnostic(const Document& document, const Found& f) const {
         bool error = checker::codes[f.code].severity == checker::Severity::error;
         return {{"range", range(document, f.position)},
-                {"severity", error || warningsAreErrors ? 1 : 2},
+                {"severity", error || warningsAreErrors || (base.failing & checker::bit(f.code)) ? 1 : 2},
                 {"code", checker::codes[f.code].name},
                 {"source", "cmdlint"},
                 {"message", f.message}};

@@ -18,6 +18,7 @@ A case is a "== name" line, then lines of a keyword and a Python expression
   exit   STATUS     the server's exit status (0 by default, with a shutdown and
                     an exit sent after the case's lines unless it has "exit")
   rss    MIB        the server's peak resident memory stays under MIB
+  args   LIST       the command line's options after --lsp
   log    TEXT       the server's standard error holds the line
                     "cmdlint --lsp: TEXT" as many times as the case has
                     this log step, neither fewer nor more
@@ -154,6 +155,8 @@ def build(case, version):
             rss = value
         elif keyword == "log":
             logs.append("cmdlint --lsp: " + value)
+        elif keyword == "args":
+            pass
         else:
             raise ValueError("unknown keyword %r" % keyword)
     if not has_exit:
@@ -190,7 +193,9 @@ def run(command, version, case):
     env = dict(os.environ)
     if any(keyword == "rss" for keyword, _ in case["steps"]):
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
-    child = Measured(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    args = [word for keyword, expression in case["steps"] if keyword == "args"
+            for word in evaluate(expression, version)]
+    child = Measured(command + ["--lsp"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                      env=env)
     try:
         data, expected, status, rss, logs = build(case, version)
