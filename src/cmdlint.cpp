@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
             int code = codeNamed(name, std::strlen(name));
             if (code < 0) companion::usageError(usage, "no warning is called '%s'", name);
             if (code < firstWarning)
-                companion::usageError(usage, "'%s' is an error's code: errors cannot be turned off", name);
+                companion::usageError(usage, "'%s' is an error's code: errors %s", name,
+                                      error ? "always fail the run" : "cannot be turned off");
             Codes one = bit(code);
             if (!error) {
                 settings.options.disabled = no ? settings.options.disabled | one : settings.options.disabled & ~one;
