@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifndef CMDPACK_INPUT_BUFFER
 #define CMDPACK_INPUT_BUFFER (128 * 1024)
 #endif
@@ -373,14 +377,59 @@ public:
         advance();
     }
 
+    // The bytes at p before the first newline of the size there, and whether
+    // one comes; odd is set where they may hold a zero byte or a "#". Most
+    // texts are shorter than a block of 64, which settles them with no branch
+    // on their bytes: it may be read whole from any byte before the end of the
+    // input, as the spare bytes follow it. A longer run goes on by memchr.
+    static std::size_t lineRun(const unsigned char* p, std::size_t size, bool& newline, bool& odd) {
+#if defined(__SSE2__)
+        std::uint64_t newlines = 0, zerosOrHashes = 0;
+        for (int k = 0; k < 4; ++k) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            auto n = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+            auto z = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')))));
+            newlines |= std::uint64_t{n} << (16 * k);
+            zerosOrHashes |= std::uint64_t{z} << (16 * k);
+        }
+        // Only the bytes of the run count, up to its first newline.
+        std::uint64_t within = size >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+        newlines &= within;
+        if (newlines != 0) {
+            newline = true;
+            odd |= (zerosOrHashes & ((newlines & (0 - newlines)) - 1)) != 0;
+            return static_cast<unsigned>(__builtin_ctzll(newlines));
+        }
+        odd |= (zerosOrHashes & within) != 0;
+        if (size <= 64) {
+            newline = false;
+            return size;
+        }
+        odd = true;
+        return 64 + lineRun(p + 64, size - 64, newline);
+#else
+        odd = true;
+        return lineRun(p, size, newline);
+#endif
+    }
+    static std::size_t lineRun(const unsigned char* p, std::size_t size, bool& newline) {
+        auto* found = static_cast<const unsigned char*>(std::memchr(p, '\n', size));
+        newline = found != nullptr;
+        return newline ? static_cast<std::size_t>(found - p) : size;
+    }
+
     // Copies the bytes from here up to the next newline or the end of the
     // input, at most size of them, and consumes them; the newline stays.
-    std::size_t takeLine(unsigned char* to, std::size_t size) {
+    // odd is false only where they hold no zero byte and no "#", which are
+    // then not looked for.
+    std::size_t takeLine(unsigned char* to, std::size_t size, bool& odd) {
         std::size_t taken = 0;
+        odd = false;
         while (taken < size && (pos < end || refill())) {
             std::size_t left = std::min(size - taken, end - pos);
-            auto* newline = static_cast<const unsigned char*>(std::memchr(data + pos, '\n', left));
-            std::size_t run = newline ? static_cast<std::size_t>(newline - (data + pos)) : left;
+            bool newline;
+            std::size_t run = lineRun(data + pos, left, newline, odd);
             std::memcpy(to + taken, data + pos, run);
             taken += run;
             pos += run;
@@ -513,8 +562,9 @@ private:
     static constexpr std::size_t lookAhead = longestDirective + 1;
     static_assert(lookAhead > after, "a window reads ahead no further than the look-ahead");
     // The zero after the input, and what is loaded past it: a word of 8 at
-    // the zero, a copy of 16 from a digit before it.
-    static constexpr std::size_t spare = 16;
+    // the zero, a copy of 16 from a digit before it, a block of 64 from a
+    // byte of a text before it.
+    static constexpr std::size_t spare = 64;
     static constexpr unsigned marks = 4;  // live at once: one is today, the rest are to spare
     Source source;
     unsigned char data[keep + lookAhead + inputSize + spare] = {};
@@ -888,7 +938,8 @@ std::uint32_t Checker::readText() {
     // The text is read into the record, and there looked at.
     constexpr std::size_t longest = companion::longestText;
     unsigned char* text = record.text;
-    std::size_t taken = reader.takeLine(text, longest);
+    bool odd;
+    std::size_t taken = reader.takeLine(text, longest, odd);
     bool lineEnds = reader.peek() == '\n';
     // A text of the full 255 bytes that more than white space follows on its
     // line runs past them: its trailing blanks are then part of that slip. A
@@ -902,14 +953,14 @@ std::uint32_t Checker::readText() {
                  std::any_of(rest, rest + size, [](unsigned char c) { return !isWhite(c); });
     }
     // The bytes before the first zero byte are the text in the record.
-    auto* zero = static_cast<const unsigned char*>(std::memchr(text, 0, taken));
+    auto* zero = odd ? static_cast<const unsigned char*>(std::memchr(text, 0, taken)) : nullptr;
     std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
     text[kept] = 0;
     record.hasText = true;
     record.length = static_cast<std::uint32_t>(kept + 1);
     // A "#" between blanks, or after a blank at the end, is most often a
     // comment meant after the text; "Order #5" is not.
-    for (auto* hash = text; !hashFirst && (hash = static_cast<unsigned char*>(std::memchr(hash, '#', kept - static_cast<std::size_t>(hash - text))));
+    for (auto* hash = text; odd && !hashFirst && (hash = static_cast<unsigned char*>(std::memchr(hash, '#', kept - static_cast<std::size_t>(hash - text))));
          ++hash) {
         auto i = static_cast<std::size_t>(hash - text);
         if (i > 0 && isWhite(text[i - 1]) && (i + 1 == kept || isWhite(text[i + 1]))) {
