@@ -291,13 +291,12 @@ public:
     // ends first.
     bool skipLine() {
         for (;;) {
-            auto* newline = static_cast<const unsigned char*>(std::memchr(data + pos, '\n', end - pos));
+            bool newline;
+            pos += newlineIn(data + pos, end - pos, newline);
             if (newline) {
-                pos = static_cast<std::size_t>(newline - data);
                 advance();
                 return true;
             }
-            pos = end;
             if (!refill()) return false;
         }
     }
@@ -365,11 +364,10 @@ public:
     // The bytes from here up to the next newline, when the buffer holds it:
     // they need no refill to be read.
     bool lineHeld(const unsigned char*& bytes, std::size_t& size) const {
-        auto* newline = static_cast<const unsigned char*>(std::memchr(data + pos, '\n', end - pos));
-        if (!newline) return false;
+        bool newline;
         bytes = data + pos;
-        size = static_cast<std::size_t>(newline - bytes);
-        return true;
+        size = newlineIn(bytes, end - pos, newline);
+        return newline;
     }
     // Consumes the size bytes of a line held, and its newline.
     void skipHeld(std::size_t size) {
@@ -378,7 +376,15 @@ public:
     }
 
     // The bytes at p before the first newline of the size there, and whether
-    // one comes; odd is set where they may hold a zero byte or a "#". Most
+    // one comes.
+    static std::size_t newlineIn(const unsigned char* p, std::size_t size, bool& newline) {
+        auto* found = static_cast<const unsigned char*>(std::memchr(p, '\n', size));
+        newline = found != nullptr;
+        return newline ? static_cast<std::size_t>(found - p) : size;
+    }
+
+    // The same for a text; odd is set where the bytes may hold a zero byte or
+    // a "#". Most
     // texts are shorter than a block of 64, which settles them with no branch
     // on their bytes: it may be read whole from any byte before the end of the
     // input, as the spare bytes follow it. A longer run goes on by memchr.
@@ -407,16 +413,11 @@ public:
             return size;
         }
         odd = true;
-        return 64 + lineRun(p + 64, size - 64, newline);
+        return 64 + newlineIn(p + 64, size - 64, newline);
 #else
         odd = true;
-        return lineRun(p, size, newline);
+        return newlineIn(p, size, newline);
 #endif
-    }
-    static std::size_t lineRun(const unsigned char* p, std::size_t size, bool& newline) {
-        auto* found = static_cast<const unsigned char*>(std::memchr(p, '\n', size));
-        newline = found != nullptr;
-        return newline ? static_cast<std::size_t>(found - p) : size;
     }
 
     // Copies the bytes from here up to the next newline or the end of the
@@ -536,7 +537,6 @@ private:
         }
     }
 
-    // A mark's window, copied once its mark is taken and topped up after.
     // A mark's window, copied once its mark is taken and topped up after;
     // its position is kept apart, in marked, so that a mark costs little to take.
     struct Pinned {
@@ -668,6 +668,7 @@ private:
     struct Value {
         std::uint32_t value;
         bool wraps, undated, glues;
+        bool warns() const { return wraps || undated || glues; }
     };
     template <Field field>
     [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
@@ -750,7 +751,7 @@ std::uint32_t Checker::readNumber(const char* following) {
     std::size_t count;
     if (!reader.shortNumber(wide, count)) return readAnyNumber<field>(following);
     Value value = valueOf<field>(wide, false, false, reader.peek(), following);
-    if (value.wraps || value.undated || value.glues) shortNumberWarnings(field, count, value, following);
+    if (value.warns()) shortNumberWarnings(field, count, value, following);
     return value.value;
 }
 
@@ -791,7 +792,7 @@ std::uint32_t Checker::readAnyNumber(const char* following) {
         count += size;
     }
     Value value = valueOf<field>(wide, negative, count > 19 && count - leadingZeros > 19, c, following);
-    if (value.wraps || value.undated || value.glues) {
+    if (value.warns()) {
         numeral.sign = sign;
         numeral.negative = negative;
         numeral.count = count;
