@@ -325,11 +325,12 @@ public:
     }
 
     // A number of at most 15 digits at the reader, with no sign, whose
-    // digits end before the bytes read so far do: no refill can come while it
-    // is read, and its digits stay in the buffer until the reader moves on.
-    // They are consumed and their value returned. False, the reader where it
-    // stands, for any other number: a sign, more digits, or digits up to the
-    // end of what the buffer holds, which may go on after a refill.
+    // digits a blank or a newline follows in the buffer: no refill can come
+    // while it is read, and its digits stay in the buffer until the reader
+    // moves on. They are consumed and their value returned. False, the reader
+    // where it stands, for any other number: a sign, more digits, or digits
+    // that run into another byte, such as the zero after the bytes read so
+    // far (they may go on after a refill).
     [[gnu::always_inline]] bool shortNumber(std::uint64_t& value, std::size_t& count) {
         using namespace companion;
         std::uint64_t first = load8(data + pos) - zeros;
@@ -349,7 +350,7 @@ public:
             value = eightDigits(first);
             if (more > 0) value = value * power[more] + leadingDigits(second, more);
         }
-        if (pos + count == end) return false;
+        if (!white[data[pos + count]]) return false;
         pos += count;
         return true;
     }
@@ -423,7 +424,8 @@ public:
     // Copies the bytes from here up to the next newline or the end of the
     // input, at most size of them, and consumes them; the newline stays.
     // odd is false only where they hold no zero byte and no "#", which are
-    // then not looked for.
+    // then not looked for. to has room for size + 1 bytes; past the bytes
+    // taken, it may be written to.
     std::size_t takeLine(unsigned char* to, std::size_t size, bool& odd) {
         std::size_t taken = 0;
         odd = false;
@@ -431,7 +433,12 @@ public:
             std::size_t left = std::min(size - taken, end - pos);
             bool newline;
             std::size_t run = lineRun(data + pos, left, newline, odd);
-            std::memcpy(to + taken, data + pos, run);
+            // A run shorter than a block is copied as the whole block, which
+            // the buffer holds as it holds the block read.
+            if (run < 64 && taken + 64 <= size + 1)
+                std::memcpy(to + taken, data + pos, 64);
+            else
+                std::memcpy(to + taken, data + pos, run);
             taken += run;
             pos += run;
             if (newline) break;
@@ -668,7 +675,7 @@ private:
     struct Value {
         std::uint32_t value;
         bool wraps, undated, glues;
-        bool warns() const { return wraps || undated || glues; }
+        bool warns() const { return wraps | undated | glues; }
     };
     template <Field field>
     [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
@@ -684,6 +691,7 @@ private:
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
     std::uint32_t readText();
+    [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size, bool runsOn);
     std::string found(bool inNumber = false);
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
@@ -741,16 +749,17 @@ void Checker::digitPrefix() {
 
 // Reads a number as cmdpack does: an optional sign, white space, digits; the
 // value is taken modulo 2^32, a year's modulo 2^16. following says what the
-// byte after the digits begins. Most numbers are short, unsigned and wholly in
-// the buffer, and are read without a mark: the reader stays on their line, so
-// that their position is the reader's less their digits.
+// byte after the digits begins. Most numbers are short, unsigned, wholly in
+// the buffer and followed by white space, and are read without a mark: the
+// reader stays on their line, so that their position is the reader's less
+// their digits.
 template <Field field>
 std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
     std::uint64_t wide;
     std::size_t count;
     if (!reader.shortNumber(wide, count)) return readAnyNumber<field>(following);
-    Value value = valueOf<field>(wide, false, false, reader.peek(), following);
+    Value value = valueOf<field>(wide, false, false, ' ', following);
     if (value.warns()) shortNumberWarnings(field, count, value, following);
     return value.value;
 }
@@ -941,7 +950,6 @@ std::uint32_t Checker::readText() {
     unsigned char* text = record.text;
     bool odd;
     std::size_t taken = reader.takeLine(text, longest, odd);
-    bool lineEnds = reader.peek() == '\n';
     // A text of the full 255 bytes that more than white space follows on its
     // line runs past them: its trailing blanks are then part of that slip. A
     // rest of the line too long to look at is taken to hold more.
@@ -971,23 +979,9 @@ std::uint32_t Checker::readText() {
             break;
         }
     }
-    // The carriage return of a CRLF line end is reported once for the file.
-    bool crlfEnd = kept == taken && kept > 0 && text[kept - 1] == '\r' && lineEnds;
-    std::size_t blanksEnd = crlfEnd ? kept - 1 : kept;
-    std::size_t trailing = blanksEnd;
-    while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
-    // Blanks before a zero byte are part of the zero byte's slip.
-    if (trailing < blanksEnd && kept == taken && !runsOn)
-        report(textSpace, nth(trailing),
-               of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
-                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record");
-    if (crlfEnd && !crlfSeen) {
-        crlfSeen = true;
-        report(crlf, nth(kept - 1),
-               "this line ends in CRLF, and so " + of("text") +
-                   " ends in a carriage return, which stays part of it in the record: with CRLF line ends every "
-                   "text does, and this is said only once for the file");
-    }
+    // Most texts end in a byte that is no white space; a zero byte ends one
+    // before the blanks that come before it, which are then part of its slip.
+    if (kept == taken && kept > 0 && isWhite(text[kept - 1])) trailingBlanks(first, kept, runsOn);
     if (kept < taken)
         report(textNul, nth(kept),
                "a zero byte ends " + of("text") +
@@ -1007,6 +1001,30 @@ std::uint32_t Checker::readText() {
                                 "shorter text keeps it");
     }
     return record.length;
+}
+
+// The white space that a text just read ends in, size bytes from first on
+// its line, as the record holds them: the carriage return of a CRLF line end
+// is reported once for the file, other blanks as a slip, but for those of a
+// full text that runs on.
+void Checker::trailingBlanks(const Position& first, std::size_t size, bool runsOn) {
+    const unsigned char* text = record.text;
+    auto nth = [&first](std::size_t i) { return Position{first.offset + i, first.line, first.column + i}; };
+    bool crlfEnd = text[size - 1] == '\r' && reader.peek() == '\n';
+    std::size_t blanksEnd = crlfEnd ? size - 1 : size;
+    std::size_t trailing = blanksEnd;
+    while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
+    if (trailing < blanksEnd && !runsOn)
+        report(textSpace, nth(trailing),
+               of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
+                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record");
+    if (crlfEnd && !crlfSeen) {
+        crlfSeen = true;
+        report(crlf, nth(size - 1),
+               "this line ends in CRLF, and so " + of("text") +
+                   " ends in a carriage return, which stays part of it in the record: with CRLF line ends every "
+                   "text does, and this is said only once for the file");
+    }
 }
 
 // Whether bytes, the rest of a line after its command letter (whole: all of
