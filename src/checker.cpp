@@ -376,39 +376,54 @@ public:
         advance();
     }
 
+#if defined(__SSE2__)
+    // A bit for each byte of the block of 64 at p that is c or d. A block may
+    // be read from any byte up to the end of the input, as the spare bytes
+    // follow it.
+    static std::uint64_t blockOf(const unsigned char* p, char c, char d) {
+        std::uint64_t found = 0;
+        for (int k = 0; k < 4; ++k) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(d)));
+            found |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(hits))} << (16 * k);
+        }
+        return found;
+    }
+    // The bits of a block's first size bytes.
+    static std::uint64_t within(std::size_t size) { return size >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1; }
+#endif
+
     // The bytes at p before the first newline of the size there, and whether
-    // one comes.
+    // one comes; p is at most the end of the input. Most lines are shorter
+    // than a block of 64, which settles them with no branch on their bytes;
+    // a longer one goes on by memchr.
     static std::size_t newlineIn(const unsigned char* p, std::size_t size, bool& newline) {
-        auto* found = static_cast<const unsigned char*>(std::memchr(p, '\n', size));
+        std::size_t searched = 0;
+#if defined(__SSE2__)
+        std::uint64_t newlines = blockOf(p, '\n', '\n') & within(size);
+        newline = newlines != 0;
+        if (newline) return static_cast<unsigned>(__builtin_ctzll(newlines));
+        if (size <= 64) return size;
+        searched = 64;
+#endif
+        auto* found = static_cast<const unsigned char*>(std::memchr(p + searched, '\n', size - searched));
         newline = found != nullptr;
         return newline ? static_cast<std::size_t>(found - p) : size;
     }
 
     // The same for a text; odd is set where the bytes may hold a zero byte or
-    // a "#". Most
-    // texts are shorter than a block of 64, which settles them with no branch
-    // on their bytes: it may be read whole from any byte before the end of the
-    // input, as the spare bytes follow it. A longer run goes on by memchr.
+    // a "#", which are looked for in the same block.
     static std::size_t lineRun(const unsigned char* p, std::size_t size, bool& newline, bool& odd) {
 #if defined(__SSE2__)
-        std::uint64_t newlines = 0, zerosOrHashes = 0;
-        for (int k = 0; k < 4; ++k) {
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            auto n = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-            auto z = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')))));
-            newlines |= std::uint64_t{n} << (16 * k);
-            zerosOrHashes |= std::uint64_t{z} << (16 * k);
-        }
-        // Only the bytes of the run count, up to its first newline.
-        std::uint64_t within = size >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
-        newlines &= within;
+        std::uint64_t newlines = blockOf(p, '\n', '\n') & within(size);
+        std::uint64_t zerosOrHashes = blockOf(p, 0, '#') & within(size);
         if (newlines != 0) {
             newline = true;
+            // Only the bytes of the run count, up to its first newline.
             odd |= (zerosOrHashes & ((newlines & (0 - newlines)) - 1)) != 0;
             return static_cast<unsigned>(__builtin_ctzll(newlines));
         }
-        odd |= (zerosOrHashes & within) != 0;
+        odd |= zerosOrHashes != 0;
         if (size <= 64) {
             newline = false;
             return size;
@@ -1135,9 +1150,10 @@ void Checker::readComment() {
     const unsigned char* line;
     std::size_t size;
     if (!reader.lineHeld(line, size)) return readLongComment();
+    // The newline at line[size] stops the blanks, and is no "c".
     std::size_t i = 1;
-    while (i < size && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i < size && (line[i] | 0x20) == 'c') {
+    while (line[i] == ' ' || line[i] == '\t') ++i;
+    if ((line[i] | 0x20) == 'c') {
         bool whole = size - 1 <= longestDirective;
         readDirective(line + i, whole ? size - i : std::min(size - i, longestDirective),
                       {letterAt.offset + i, letterAt.line, letterAt.column + i}, whole);
