@@ -700,8 +700,8 @@ private:
     [[gnu::always_inline]] inline Value valueOf(std::uint64_t wide, bool negative, bool tooLong, int next,
                                                 const char* following) const;
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
-    [[gnu::cold, gnu::noinline]] void shortNumberWarnings(Field field, std::size_t count, const Value& value,
-                                                           const char* following);
+    template <Field field>
+    [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, const char* following);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Position& start, const Mark* mark,
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
@@ -773,9 +773,9 @@ std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
     std::uint64_t wide;
     std::size_t count;
-    if (!reader.shortNumber(wide, count)) return readAnyNumber<field>(following);
+    if (__builtin_expect(!reader.shortNumber(wide, count), false)) return readAnyNumber<field>(following);
     Value value = valueOf<field>(wide, false, false, ' ', following);
-    if (value.warns()) shortNumberWarnings(field, count, value, following);
+    if (value.warns()) shortNumberWarnings<field>(count, wide, following);
     return value.value;
 }
 
@@ -877,14 +877,16 @@ std::string Checker::found(bool inNumber) {
     return size > 0 ? described(bytes, size, inNumber) : quoted(static_cast<unsigned char>(reader.peek()));
 }
 
-// The warnings on a short number just read, whose digits are still in the
-// buffer, on the reader's line.
-void Checker::shortNumberWarnings(Field field, std::size_t count, const Value& value, const char* following) {
+// The warnings on a short number just read, of count digits whose value is
+// wide, which are still in the buffer, on the reader's line. Its value is
+// worked out again here, so that the fast path keeps none of it in memory.
+template <Field field>
+void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, const char* following) {
     Position here = reader.here();
     Position start{here.offset - count, here.line, here.column - count};
     Numeral numeral{false, false, count, {}};
     std::memcpy(numeral.digits, reader.kept(start.offset, count), count);
-    numberWarnings(field, start, nullptr, numeral, value, following);
+    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, ' ', following), following);
 }
 
 // The warnings on a number just read, at its start, which is a mark for one
