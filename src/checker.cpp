@@ -773,7 +773,7 @@ std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
     std::uint64_t wide;
     std::size_t count;
-    if (__builtin_expect(!reader.shortNumber(wide, count), false)) return readAnyNumber<field>(following);
+    if (!reader.shortNumber(wide, count)) return readAnyNumber<field>(following);
     Value value = valueOf<field>(wide, false, false, ' ', following);
     if (value.warns()) shortNumberWarnings<field>(count, wide, following);
     return value.value;
