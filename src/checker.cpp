@@ -1127,16 +1127,29 @@ std::string notDirective(const char* expected, const unsigned char* bytes, std::
 }
 
 // Whether the bytes of a comment after the blanks that follow its "#" begin
-// like a directive: "cmdlint" and a colon, in any case. warning is then what
+// like a directive: "cmdlint" and a colon, or "cmdlint" and "disable=" (the
+// colon forgotten), in any case and with blanks between. warning is then what
 // keeps it from being one by its first word: "cmdlint:" mistyped, or more
 // bytes than a directive holds (whole false; the bytes are the first of
 // them); it stays empty for a directive to read.
 bool directiveLike(const unsigned char* bytes, std::size_t size, bool whole, std::string& warning) {
     std::size_t i = 0;
-    while (i < size && i < 7 && (bytes[i] | 0x20) == "cmdlint"[i]) ++i;
-    bool named = i == 7;
-    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
-    if (!named || i == size || bytes[i] != ':') return false;
+    auto word = [&](const char* expected) {
+        std::size_t from = i, length = std::strlen(expected);
+        while (i < size && i - from < length && (bytes[i] | 0x20) == expected[i - from]) ++i;
+        return i - from == length;
+    };
+    auto blanks = [&] {
+        while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+    };
+    if (!word("cmdlint")) return false;
+    blanks();
+    if (i == size) return false;
+    if (bytes[i] != ':') {
+        if (!word("disable")) return false;
+        blanks();
+        if (i == size || bytes[i] != '=') return false;
+    }
     if (std::memcmp(bytes, "cmdlint:", 8) != 0)
         warning = notDirective("\"cmdlint:\" (small letters, no blank before the colon)", bytes, size);
     else if (!whole)
