@@ -176,6 +176,14 @@ std::string at(const Position& position) {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
 }
 
+// The positions a number of bytes after and before one, on its line.
+Position ahead(const Position& position, std::uint64_t bytes) {
+    return {position.offset + bytes, position.line, position.column + bytes};
+}
+Position behind(const Position& position, std::uint64_t bytes) {
+    return {position.offset - bytes, position.line, position.column - bytes};
+}
+
 // A fault of this program, not of the script: it stops before it could read
 // outside its buffer or show a wrong line.
 [[noreturn, gnu::cold]] void broken(const char* what) {
@@ -756,8 +764,7 @@ void Checker::readPrefix() {
 // A digit or a sign as the prefix just read, which is no newline: it stands
 // before the reader on its line.
 void Checker::digitPrefix() {
-    Position after = reader.here();
-    report(prefixDigit, {after.offset - 1, after.line, after.column - 1},
+    report(prefixDigit, behind(reader.here(), 1),
            of("prefix") + " is " + quoted(prefix) +
                ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument");
 }
@@ -882,8 +889,7 @@ std::string Checker::found(bool inNumber) {
 // worked out again here, so that the fast path keeps none of it in memory.
 template <Field field>
 void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, const char* following) {
-    Position here = reader.here();
-    Position start{here.offset - count, here.line, here.column - count};
+    Position start = behind(reader.here(), count);
     Numeral numeral{false, false, count, {}};
     std::memcpy(numeral.digits, reader.kept(start.offset, count), count);
     numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, ' ', following), following);
@@ -953,8 +959,7 @@ std::uint32_t Checker::readText() {
         fail(missing, reader.here(), of("text") + " is missing: the input ends");
     }
     Position first = reader.here();
-    // A text holds no newline, so the position of its byte i is first's plus i.
-    auto nth = [&first](std::size_t i) { return Position{first.offset + i, first.line, first.column + i}; };
+    // A text holds no newline, so the position of its byte i is ahead(first, i).
     if (first.line != yearLine)
         report(textLine, first,
                of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
@@ -990,7 +995,7 @@ std::uint32_t Checker::readText() {
          ++hash) {
         auto i = static_cast<std::size_t>(hash - text);
         if (i > 0 && isWhite(text[i - 1]) && (i + 1 == kept || isWhite(text[i + 1]))) {
-            report(textHash, nth(i),
+            report(textHash, ahead(first, i),
                    of("text") + " holds a \"#\" between blanks, which stays part of it: a comment cannot follow "
                                 "the text of an \"i\", which runs to the end of its line");
             break;
@@ -1000,7 +1005,7 @@ std::uint32_t Checker::readText() {
     // before the blanks that come before it, which are then part of its slip.
     if (kept == taken && kept > 0 && isWhite(text[kept - 1])) trailingBlanks(first, kept, runsOn);
     if (kept < taken)
-        report(textNul, nth(kept),
+        report(textNul, ahead(first, kept),
                "a zero byte ends " + of("text") +
                    ": the rest of its line is dropped, and it still counts toward the 255 bytes");
     if (taken == longest) {
@@ -1026,18 +1031,17 @@ std::uint32_t Checker::readText() {
 // full text that runs on.
 void Checker::trailingBlanks(const Position& first, std::size_t size, bool runsOn) {
     const unsigned char* text = record.text;
-    auto nth = [&first](std::size_t i) { return Position{first.offset + i, first.line, first.column + i}; };
     bool crlfEnd = text[size - 1] == '\r' && reader.peek() == '\n';
     std::size_t blanksEnd = crlfEnd ? size - 1 : size;
     std::size_t trailing = blanksEnd;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
     if (trailing < blanksEnd && !runsOn)
-        report(textSpace, nth(trailing),
+        report(textSpace, ahead(first, trailing),
                of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
                    blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record");
     if (crlfEnd && !crlfSeen) {
         crlfSeen = true;
-        report(crlf, nth(size - 1),
+        report(crlf, ahead(first, size - 1),
                "this line ends in CRLF, and so " + of("text") +
                    " ends in a carriage return, which stays part of it in the record: with CRLF line ends every "
                    "text does, and this is said only once for the file");
@@ -1171,7 +1175,7 @@ void Checker::readComment() {
     if ((line[i] | 0x20) == 'c') {
         bool whole = size - 1 <= longestDirective;
         readDirective(line + i, whole ? size - i : std::min(size - i, longestDirective),
-                      {letterAt.offset + i, letterAt.line, letterAt.column + i}, whole);
+                      ahead(letterAt, i), whole);
     }
     reader.skipHeld(size);
 }
@@ -1233,9 +1237,8 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         i += length;
         return true;
     };
-    auto positionOf = [&start](std::size_t at) { return Position{start.offset + at, start.line, start.column + at}; };
     auto notOne = [&](const char* expected) {
-        report(directive, positionOf(i), notDirective(expected, bytes + i, size - i));
+        report(directive, ahead(start, i), notDirective(expected, bytes + i, size - i));
     };
     if (!word("disable")) return notOne("\"disable=\"");
     if (!word("=")) return notOne("\"=\" after \"disable\"");
@@ -1268,7 +1271,7 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         if (code >= firstWarning) {
             turnedOff |= bit(code);
         } else {
-            report(directive, positionOf(w.from),
+            report(directive, ahead(start, w.from),
                    code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
                              : "unknown code \"" + found + "\" in a cmdlint directive");
         }
