@@ -181,6 +181,8 @@ extern const std::size_t checkpointSpacing;
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);
 // A JSON string of the bytes, ASCII throughout (see checker.cpp).
 void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
+// The text form of a diagnostic, cmdlint's default, in colour or not.
+std::string textForm(const char* name, const Diagnostic& diagnostic, bool color);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);
