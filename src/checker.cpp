@@ -642,8 +642,8 @@ public:
     Checker(const Options& settings, Sink& to) : options(settings), sink(to) {}
 
     Resume state() const {
-        return {reader.here(), written,     record.index, stopped,        seenCommand,
-                crlfSeen,      fileDisabled, pendingDisabled, explainedLine};
+        return {reader.here(), written,      record.index,    stopped,       seenCommand,
+                crlfSeen,      fileDisabled, pendingDisabled, explainedLine, uncovered};
     }
     void resume(const Resume& from) {
         written = record.offset = from.written;
@@ -654,6 +654,7 @@ public:
         fileDisabled = from.fileDisabled;
         pendingDisabled = from.pendingDisabled;
         explainedLine = from.explainedLine;
+        uncovered = from.uncovered;
     }
 
     // Reads the whole file; returns whether it has a diagnostic that fails the run.
@@ -671,7 +672,9 @@ private:
     bool report(Code code, const Mark& mark, const std::string& message) {
         return report(code, mark.position(), &mark, message);
     }
-    bool report(Code code, const Position& position, const Mark* mark, const std::string& message);
+    // shown: the window, where the reader may have dropped its bytes.
+    bool report(Code code, const Position& position, const Mark* mark, const std::string& message,
+                const Window* shown = nullptr);
     [[noreturn]] void fail(Code code, const Position& position, const std::string& message) {
         report(code, position, message);
         record.end = position.offset + 1;
@@ -742,16 +745,18 @@ private:
     // whose warnings are then left out; 0 for none.
     std::uint64_t explainedLine = 0;
     bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
+    Uncovered uncovered;    // the directives that cover no command yet
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message) {
+bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message,
+                     const Window* shown) {
     bool error = codes[code].severity == Severity::error;
     if (!error && (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
         return false;
     if (error || (options.failing & bit(code))) failing = true;
     Window window;
-    if (sink.windows) window = mark ? reader.window(*mark) : reader.window(position);
+    if (sink.windows) window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
     sink.diagnostic({code, position, message, letterAt, inCommand, sink.windows ? &window : nullptr});
     return true;
 }
@@ -1277,6 +1282,10 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         }
     }
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
+    if (seenCommand && turnedOff != 0 && uncovered.count++ == 0) {
+        uncovered.at = start;
+        if (sink.windows) uncovered.window = reader.window(start);
+    }
 }
 
 bool Checker::check() {
@@ -1303,6 +1312,7 @@ bool Checker::check() {
             seenCommand = inCommand = true;
             commandDisabled = pendingDisabled;
             pendingDisabled = 0;
+            uncovered.count = 0;
             // The record is filled, as far as it is read, only for a sink
             // that asks for records.
             if (records) {
@@ -1364,6 +1374,18 @@ bool Checker::check() {
             }
             if (!reader.skipLine()) break;
         }
+    }
+    // The input has ended after a comment (a sink stops the check at a
+    // command, where none is left).
+    if (uncovered.count > 0) {
+        std::uint64_t more = uncovered.count - 1;
+        report(directive, uncovered.at, nullptr,
+               "no command follows this directive, so it turns nothing off: a directive covers the next command "
+               "after it, or the whole file when it stands before the first" +
+                   (more == 1   ? " (nor does the one after it)"
+                    : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
+                               : std::string()),
+               &uncovered.window);
     }
     return failing;
 }
