@@ -56,6 +56,21 @@ std::string quoted(const unsigned char* bytes, std::size_t size) {
 
 std::string quoted(unsigned char c) { return quoted(&c, 1); }
 
+std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value) {
+    if (size < 2 || (bytes[0] | 0x20) != 'x') return 0;
+    std::size_t end = 1;
+    for (value = 0; end < size && end <= 8; ++end) {
+        unsigned char c = bytes[end], small = c | 0x20;
+        if (c >= '0' && c <= '9')
+            value = value * 16 + (c - '0');
+        else if (small >= 'a' && small <= 'f')
+            value = value * 16 + (small - 'a' + 10);
+        else
+            break;
+    }
+    return end > 1 && (end == size || isWhite(bytes[end])) ? end : 0;
+}
+
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one (an overlong form, a surrogate and a value past
 // U+10FFFF are none).
@@ -719,6 +734,7 @@ private:
     std::uint32_t readText();
     [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size, bool runsOn);
     std::string found(bool inNumber = false);
+    std::string inDecimal();
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
     void explainLetter();
@@ -951,8 +967,23 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
     if (glues) {
         report(glued, reader.here(),
                of(field) + " runs into " + found() + ", which is read as " + following +
-                   ": a number ends at its first byte that is not a digit");
+                   ": a number ends at its first byte that is not a digit" +
+                   (numeral.count == 1 && numeral.digits[0] == '0' ? inDecimal() : std::string()));
     }
+}
+
+// For a number "0" that runs into a hexadecimal number, the number to write;
+// else nothing.
+std::string Checker::inDecimal() {
+    const unsigned char* bytes;
+    std::size_t size;
+    bool newline;
+    reader.lineAhead(bytes, size, newline);
+    std::uint32_t value;
+    std::size_t length = hexadecimal(bytes, size, value);
+    if (length == 0) return "";
+    return "; numbers are decimal: 0" + std::string(reinterpret_cast<const char*>(bytes), length) + " is " +
+           std::to_string(value) + ", so write " + std::to_string(value);
 }
 
 // Reads the text of an "i" as cmdpack does; returns its length in the record,

@@ -190,6 +190,10 @@ extern const std::size_t checkpointSpacing;
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);
 // A JSON string of the bytes, ASCII throughout (see checker.cpp).
 void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
+// The length of a hexadecimal number written after a "0", "x" or "X" and 1 to
+// 8 digits, that white space or the end of the bytes follows, with its value;
+// 0 where the bytes begin none.
+std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);
