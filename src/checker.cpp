@@ -734,6 +734,7 @@ private:
     std::uint32_t readText();
     [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size, bool runsOn);
     std::string found(bool inNumber = false);
+    std::string splitCharacter(const Position& here);
     std::string inDecimal();
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
@@ -886,13 +887,55 @@ void Checker::badNumber(Field field, bool sign) {
     int c = reader.peek();
     Position here = reader.here();
     if (c < 0) fail(missing, here, of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
-    std::string message = of(field) + " is not a number: found " + found(true) + (sign ? " after its sign" : "");
+    std::string message = of(field) + " is not a number: ";
     // A UTF-8 byte order mark is read as a command letter and its prefix, and
     // its third byte fails as the number.
     if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
-        message += "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the command \"\\xEF\" "
-                   "with the prefix \"\\xBB\"";
+        message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
+                   "command \"\\xEF\" with the prefix \"\\xBB\"";
+    else if (std::string split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.empty())
+        message += split;
+    else
+        message += "found " + found(true) + (sign ? " after its sign" : "");
     fail(number, here, message);
+}
+
+// Where the number of a command is read at here, right after its prefix: a
+// character of several bytes that the command letter or the prefix begins,
+// taken a byte at a time, said as typed and as read; else nothing.
+std::string Checker::splitCharacter(const Position& here) {
+    const unsigned char* rest;
+    std::size_t size;
+    bool newline;
+    reader.lineAhead(rest, size, newline);
+    if (size == 0) return "";
+    constexpr const char* counts[] = {"", "one", "two", "three", "four"};
+    // Letter, prefix and number with no blank between, or prefix and number.
+    bool fromLetter = here.offset == letterAt.offset + 2 && letter >= 0xc2;
+    bool fromPrefix = !isWhite(*reader.kept(here.offset - 1, 1)) && prefix >= 0xc2;
+    for (bool letterToo : {true, false}) {
+        if (letterToo ? !fromLetter : !fromPrefix) continue;
+        unsigned char bytes[4];
+        std::size_t taken = 0;
+        if (letterToo) bytes[taken++] = letter;
+        bytes[taken++] = prefix;
+        std::size_t more = std::min(sizeof bytes - taken, size);
+        std::memcpy(bytes + taken, rest, more);
+        std::uint32_t point;
+        std::size_t length = utf8(bytes, taken + more, point);
+        if (length < 2) continue;
+        std::string character = described(bytes, length, false);
+        if (length == 2 && letterToo)
+            return "found " + found(true) + " where the number should be, after " + character +
+                   ", which is two bytes, taken as the command letter " + quoted(letter) + " and its prefix " +
+                   quoted(prefix);
+        return character + " is " + counts[length] + " bytes, and " +
+               (letterToo ? "a command letter and a prefix are one each: " + quoted(letter) +
+                                " is taken as the command letter, " + quoted(prefix) + " as its prefix"
+                          : "a prefix is one: " + quoted(prefix) + " is taken as the prefix") +
+               " and " + quoted(rest[0]) + " where the number should be";
+    }
+    return "";
 }
 
 // The character at the reader, for a message: the byte, or the UTF-8 character
