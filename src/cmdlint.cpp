@@ -53,10 +53,13 @@ public:
     }
 
     void diagnostic(const Diagnostic& d) override {
-        const char* severity = codes[d.code].severity == Severity::error ? "error" : "warning";
+        // A warning that fails the run is an error, named by its option, as
+        // in gcc: "error: ... [-Werror=CODE]".
+        bool made = codes[d.code].severity == Severity::warning && (settings.options.failing & bit(d.code));
+        const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
         std::string line;
         if (settings.map || settings.format != Format::json) {
-            line = textForm(name, d, settings.color && !settings.map);
+            line = textForm(name, d, settings.color && !settings.map, made);
         } else {
             auto string = [&line](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
