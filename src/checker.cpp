@@ -1465,23 +1465,26 @@ bool Checker::check() {
                     if (records) record.written = size;
                 }
             }
+            if (records) {
+                record.size = size;
+                record.end = reader.here().offset;
+                record.stops = false;
+                record.past = stopped;
+                if (!sink.record(record)) break;
+            }
             if (!stopped) {
-                if (records) {
-                    record.size = size;
-                    record.end = reader.here().offset;
-                    record.stops = false;
-                    if (!sink.record(record)) break;
-                }
                 written += size;
                 record.offset = written;
                 ++record.index;
             }
         } catch (Failed&) {
             // The record of the command where cmdpack stops, as far as it is
-            // written; then go on at the next line, expecting a command letter.
-            if (!stoppedBefore && inCommand) {
-                record.stops = true;
-                if (records && !sink.record(record)) break;
+            // written, or of one past it; then go on at the next line,
+            // expecting a command letter.
+            if (records && inCommand) {
+                record.stops = !stoppedBefore;
+                record.past = stoppedBefore;
+                if (!sink.record(record)) break;
             }
             if (!reader.skipLine()) break;
         }

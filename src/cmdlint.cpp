@@ -81,6 +81,7 @@ public:
 
     // --map: OFFSET FILE:LINE:COLUMN LETTER.
     bool record(const Record& r) override {
+        if (r.past) return true;
         std::string line = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
         quote(line, &r.command, 1);
         line += '\n';
