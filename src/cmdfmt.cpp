@@ -24,6 +24,7 @@
 // to one.
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -84,10 +85,10 @@ private:
 };
 
 // The formatted bytes: written to a file, if one is given, and compared with
-// the original's as they go.
+// the original's as they go, where it matters whether they differ.
 class Formatted {
 public:
-    Formatted(int original, int to) : before(original), fd(to) {}
+    Formatted(int original, int to, bool compare) : before(original), fd(to), differs(!compare) {}
 
     void put(const unsigned char* bytes, std::size_t count) {
         while (count > 0) {
@@ -455,15 +456,27 @@ int scratchFile() {
     return fd;
 }
 
-// The bytes of a file, from offset 0, to standard output.
+// The bytes of a file, from offset 0, to standard output: copied by the
+// kernel, or else through a buffer.
 void copyOut(int fd) {
-    Bytes bytes(fd);
-    for (std::uint64_t offset = 0;;) {
-        std::size_t held;
-        const unsigned char* p = bytes.from(offset, held);
-        if (held == 0) return;
-        out.put(p, held);
-        offset += held;
+    out.flush();
+    off_t offset = 0;
+    for (ssize_t sent; (sent = sendfile(STDOUT_FILENO, fd, &offset, 1 << 30)) != 0;) {
+        if (sent > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            companion::await(STDOUT_FILENO, POLLOUT);
+            continue;
+        }
+        if (errno != EINVAL && errno != ENOSYS) companion::fatal("write error", errno);
+        Bytes bytes(fd);
+        for (;;) {
+            std::size_t held;
+            const unsigned char* p = bytes.from(static_cast<std::uint64_t>(offset), held);
+            if (held == 0) return;
+            out.put(p, held);
+            offset += static_cast<off_t>(held);
+        }
     }
 }
 
@@ -526,7 +539,7 @@ int format(const char* path) {
         } else if (!settings.list && !settings.check) {
             to = scratch = scratchFile();
         }
-        Formatted formatted(original, to);
+        Formatted formatted(original, to, settings.quiet());
         Layout layout(name, original, formatted);
         checker::Options options;
         options.disabled = ~checker::Codes{0};  // errors alone are looked at
