@@ -445,17 +445,6 @@ Settings settings;
 
 companion::Output out;
 
-// A new file in the temporary directory, unlinked at once: it lives as long
-// as its descriptor.
-int scratchFile() {
-    const char* directory = std::getenv("TMPDIR");
-    std::string path = std::string(directory && *directory ? directory : "/tmp") + "/cmdfmt.XXXXXX";
-    int fd = mkostemp(&path[0], O_CLOEXEC);
-    if (fd < 0) throw Failure{std::strerror(errno)};
-    unlink(path.c_str());
-    return fd;
-}
-
 // The bytes of a file, from offset 0, to standard output: copied by the
 // kernel, or else through a buffer.
 void copyOut(int fd) {
@@ -480,28 +469,6 @@ void copyOut(int fd) {
     }
 }
 
-// Runs diff -u on the original and the formatted file, labelled with the
-// file's name both, which patch -p0 applies.
-void diff(const char* name, int original, int formatted) {
-    out.flush();
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child < 0) throw Failure{std::strerror(errno)};
-    if (child == 0) {
-        // Out of the way of 3 and 4 first, then there.
-        int a = fcntl(original, F_DUPFD, 10), b = fcntl(formatted, F_DUPFD, 10);
-        if (a < 0 || b < 0 || dup2(a, 3) < 0 || dup2(b, 4) < 0) _exit(127);
-        execlp("diff", "diff", "-u", "--label", name, "--label", name, "/dev/fd/3", "/dev/fd/4",
-               static_cast<char*>(nullptr));
-        std::fprintf(stderr, "cmdfmt: diff: %s\n", std::strerror(errno));
-        _exit(127);
-    }
-    int status;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) throw Failure{std::strerror(errno)};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw Failure{"diff failed"};
-}
-
 // Formats one file, or standard input for a null path; returns its status.
 int format(const char* path) {
     const char* name = path ? path : "<stdin>";
@@ -521,7 +488,8 @@ int format(const char* path) {
         if (!S_ISREG(file.st_mode) || lseek(fd, 0, SEEK_CUR) != 0) {
             if (settings.write) throw Failure{"not a regular file"};
             // A pipe or a terminal is read once: into a file, to be read twice.
-            original = spool = scratchFile();
+            original = spool = companion::scratchFile();
+            if (spool < 0) throw Failure{std::strerror(errno)};
             unsigned char chunk[64 * 1024];
             for (ssize_t got; (got = companion::readSome(fd, chunk, sizeof chunk)) != 0;) {
                 if (got < 0) throw Failure{std::strerror(errno)};
@@ -537,7 +505,8 @@ int format(const char* path) {
             if (const char* reason = rewrite.begin(path)) throw Failure{reason};
             to = rewrite.descriptor();
         } else if (!settings.list && !settings.check) {
-            to = scratch = scratchFile();
+            to = scratch = companion::scratchFile();
+            if (to < 0) throw Failure{std::strerror(errno)};
         }
         Formatted formatted(original, to, settings.quiet());
         Layout layout(name, original, formatted);
@@ -556,7 +525,10 @@ int format(const char* path) {
             out.put(name);
             out.put('\n');
         }
-        if (settings.diff && differs) diff(name, original, to);
+        if (settings.diff && differs) {
+            out.flush();
+            if (const char* reason = companion::diff(name, original, to)) throw Failure{reason};
+        }
         if (settings.write && differs) {
             if (const char* reason = rewrite.commit()) throw Failure{reason};
         }
