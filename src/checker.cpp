@@ -41,9 +41,8 @@ void quote(std::string& to, const unsigned char* bytes, std::size_t size) {
         if (c >= 0x20 && c <= 0x7e && c != '\\') {
             to += static_cast<char>(c);
         } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            to += escaped;
+            const char escaped[] = {'\\', 'x', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};
+            to.append(escaped, sizeof escaped);
         }
     }
 }
@@ -333,13 +332,14 @@ public:
     }
 
     // A number of at most 15 digits at the reader, with no sign, whose
-    // digits a blank or a newline follows in the buffer: no refill can come
-    // while it is read, and its digits stay in the buffer until the reader
-    // moves on. They are consumed and their value returned. False, the reader
-    // where it stands, for any other number: a sign, more digits, or digits
-    // that run into another byte, such as the zero after the bytes read so
-    // far (they may go on after a refill).
-    [[gnu::always_inline]] bool shortNumber(std::uint64_t& value, std::size_t& count) {
+    // digits a byte in the buffer follows: no refill can come while it is
+    // read, and its digits stay in the buffer until the reader moves on.
+    // They are consumed, their value returned, and next set to that byte,
+    // white space or the byte they run into. False, the reader where it
+    // stands, for any other number: a sign, more digits, or digits that run
+    // into the zero after the bytes read so far (they may go on after a
+    // refill).
+    [[gnu::always_inline]] bool shortNumber(std::uint64_t& value, std::size_t& count, unsigned char& next) {
         using namespace companion;
         std::uint64_t first = load8(data + pos) - zeros;
         std::uint64_t nonDigit = nonDigits(first);
@@ -358,7 +358,8 @@ public:
             value = eightDigits(first);
             if (more > 0) value = value * power[more] + leadingDigits(second, more);
         }
-        if (!white[data[pos + count]]) return false;
+        next = data[pos + count];
+        if (!white[next] && pos + count == end) return false;
         pos += count;
         return true;
     }
@@ -664,21 +665,30 @@ private:
     struct Failed {};
 
     // A diagnostic at a position in the kept bytes, or at a mark; returns
-    // whether it is shown.
-    bool report(Code code, const Position& position, const std::string& message) {
-        return report(code, position, nullptr, message);
+    // whether it is shown. Its message is what build, a callable, returns:
+    // built only where the sink asks for it.
+    template <class Build>
+    bool report(Code code, const Position& position, const Build& build) {
+        return emit(code, position, nullptr, messageOf(build));
     }
-    bool report(Code code, const Mark& mark, const std::string& message) {
-        return report(code, mark.position(), &mark, message);
+    template <class Build>
+    bool report(Code code, const Mark& mark, const Build& build) {
+        return emit(code, mark.position(), &mark, messageOf(build));
     }
-    bool report(Code code, const Position& position, const Mark* mark, const std::string& message);
-    [[noreturn]] void fail(Code code, const Position& position, const std::string& message) {
-        report(code, position, message);
+    template <class Build>
+    bool report(Code code, const Position& position, const Mark* mark, const Build& build) {
+        return emit(code, position, mark, messageOf(build));
+    }
+    bool emit(Code code, const Position& position, const Mark* mark, Message message);
+    template <class Build>
+    [[noreturn]] void fail(Code code, const Position& position, const Build& build) {
+        report(code, position, build);
         record.end = position.offset + 1;
         stop();
     }
-    [[noreturn]] void fail(Code code, const Mark& mark, const std::string& message) {
-        report(code, mark, message);
+    template <class Build>
+    [[noreturn]] void fail(Code code, const Mark& mark, const Build& build) {
+        report(code, mark, build);
         stop();
     }
     [[noreturn]] void stop() {
@@ -709,7 +719,8 @@ private:
                                                 const char* following) const;
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
     template <Field field>
-    [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, const char* following);
+    [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next,
+                                                          const char* following);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Position& start, const Mark* mark,
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
@@ -745,34 +756,38 @@ private:
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message) {
+bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message) {
     bool error = codes[code].severity == Severity::error;
     if (!error && (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
         return false;
     if (error || (options.failing & bit(code))) failing = true;
-    Window window;
-    if (sink.windows) window = mark ? reader.window(*mark) : reader.window(position);
-    sink.diagnostic({code, position, message, letterAt, inCommand, sink.windows ? &window : nullptr});
+    if (!sink.windows) {
+        sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
+        return true;
+    }
+    Window window = mark ? reader.window(*mark) : reader.window(position);
+    sink.diagnostic({code, position, message, letterAt, inCommand, &window});
     return true;
 }
 
 void Checker::readPrefix() {
-    if (!reader.takeToken(prefix)) fail(missing, reader.here(), of("prefix") + " is missing: the input ends");
+    if (!reader.takeToken(prefix)) fail(missing, reader.here(), [&] { return of("prefix") + " is missing: the input ends"; });
     if (unusual[prefix] == digitOrSign) digitPrefix();
 }
 
 // A digit or a sign as the prefix just read, which is no newline: it stands
 // before the reader on its line.
 void Checker::digitPrefix() {
-    report(prefixDigit, behind(reader.here(), 1),
-           of("prefix") + " is " + quoted(prefix) +
-               ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument");
+    report(prefixDigit, behind(reader.here(), 1), [&] {
+        return of("prefix") + " is " + quoted(prefix) +
+               ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument";
+    });
 }
 
 // Reads a number as cmdpack does: an optional sign, white space, digits; the
 // value is taken modulo 2^32, a year's modulo 2^16. following says what the
-// byte after the digits begins. Most numbers are short, unsigned, wholly in
-// the buffer and followed by white space, and are read without a mark: the
+// byte after the digits begins. Most numbers are short, unsigned and wholly in
+// the buffer with the byte after them, and are read without a mark: the
 // reader stays on their line, so that their position is the reader's less
 // their digits.
 template <Field field>
@@ -780,9 +795,10 @@ std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
     std::uint64_t wide;
     std::size_t count;
-    if (!reader.shortNumber(wide, count)) return readAnyNumber<field>(following);
-    Value value = valueOf<field>(wide, false, false, ' ', following);
-    if (value.warns()) shortNumberWarnings<field>(count, wide, following);
+    unsigned char next;
+    if (!reader.shortNumber(wide, count, next)) return readAnyNumber<field>(following);
+    Value value = valueOf<field>(wide, false, false, next, following);
+    if (value.warns()) shortNumberWarnings<field>(count, wide, next, following);
     return value.value;
 }
 
@@ -864,14 +880,16 @@ Checker::Value Checker::valueOf(std::uint64_t wide, bool negative, bool tooLong,
 void Checker::badNumber(Field field, bool sign) {
     int c = reader.peek();
     Position here = reader.here();
-    if (c < 0) fail(missing, here, of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
-    std::string message = of(field) + " is not a number: found " + found(true) + (sign ? " after its sign" : "");
-    // A UTF-8 byte order mark is read as a command letter and its prefix, and
-    // its third byte fails as the number.
-    if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
-        message += "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the command \"\\xEF\" "
-                   "with the prefix \"\\xBB\"";
-    fail(number, here, message);
+    if (c < 0) fail(missing, here, [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
+    fail(number, here, [&] {
+        std::string message = of(field) + " is not a number: found " + found(true) + (sign ? " after its sign" : "");
+        // A UTF-8 byte order mark is read as a command letter and its prefix,
+        // and its third byte fails as the number.
+        if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
+            message += "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the command \"\\xEF\" "
+                       "with the prefix \"\\xBB\"";
+        return message;
+    });
 }
 
 // The character at the reader, for a message: the byte, or the UTF-8 character
@@ -885,14 +903,17 @@ std::string Checker::found(bool inNumber) {
 }
 
 // The warnings on a short number just read, of count digits whose value is
-// wide, which are still in the buffer, on the reader's line. Its value is
-// worked out again here, so that the fast path keeps none of it in memory.
+// wide and which next follows, still in the buffer, on the reader's line. Its
+// value is worked out again here, so that the fast path keeps none of it in
+// memory.
 template <Field field>
-void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, const char* following) {
+void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next, const char* following) {
     Position start = behind(reader.here(), count);
-    Numeral numeral{false, false, count, {}};
+    Numeral numeral;
+    numeral.sign = numeral.negative = false;
+    numeral.count = count;
     std::memcpy(numeral.digits, reader.kept(start.offset, count), count);
-    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, ' ', following), following);
+    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, next, following), following);
 }
 
 // The warnings on a number just read, at its start, which is a mark for one
@@ -902,51 +923,57 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
     const std::uint32_t value = read.value;
     const bool wraps = read.wraps, undated = read.undated, glues = read.glues;
     // The number as written, or its first 10 digits and their count.
-    std::string text = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
-    if (numeral.count <= Numeral::kept)
-        text += std::string(numeral.digits, numeral.count) + ",";
-    else
-        text += std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
+    auto text = [&] {
+        std::string number = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
+        if (numeral.count <= Numeral::kept) return number + std::string(numeral.digits, numeral.count) + ",";
+        return number + std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
+    };
     // A negative number is taken modulo 2^32, a year modulo 2^16, which is said first.
     bool negative = numeral.negative && value != 0;
     const char* largest = field == Field::year ? "65535" : "4294967295";
     if (wraps)
-        report(wrap, start, mark,
-               text + " is " + (numeral.negative ? "less than -" : "more than ") + largest + ": it is written as " +
-                   std::to_string(value));
+        report(wrap, start, mark, [&] {
+            return text() + " is " + (numeral.negative ? "less than -" : "more than ") + largest +
+                   ": it is written as " + std::to_string(value);
+        });
     // A year that is not of four digits, and a February 29 in a year that is
     // not a leap year; a month or a day past 255 is out of range too, and
     // loses its high bits.
     if (field == Field::year) {
         if (undated && !wraps && (negative || value - 1000 > 8999))
-            report(year, start, mark,
-                   negative ? text + " is negative: a year is taken modulo 2^16, so it is written as " +
-                                  std::to_string(value)
-                            : text + " is not a year of four digits (1000 to 9999): it is written as " +
-                                  std::to_string(value) +
-                                  (value < 100 ? ", not as " + std::to_string(1900 + value) + " or " +
-                                                     std::to_string(2000 + value)
-                                               : ""));
+            report(year, start, mark, [&] {
+                return negative ? text() + " is negative: a year is taken modulo 2^16, so it is written as " +
+                                      std::to_string(value)
+                                : text() + " is not a year of four digits (1000 to 9999): it is written as " +
+                                      std::to_string(value) +
+                                      (value < 100 ? ", not as " + std::to_string(1900 + value) + " or " +
+                                                         std::to_string(2000 + value)
+                                                   : "");
+            });
         if (undated && day == 29 && month == 2 && !leap(value))
-            report(date, start, mark,
-                   text + " is not a leap year, so its February has no day 29");
+            report(date, start, mark, [&] { return text() + " is not a leap year, so its February has no day 29"; });
     } else if (undated && value > 255) {
-        report(byte, start, mark,
-               text + (negative ? " is negative: it is taken modulo 2^32, as " + std::to_string(value) + ", which" : "") +
-                   " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
+        report(byte, start, mark, [&] {
+            return text() +
+                   (negative ? " is negative: it is taken modulo 2^32, as " + std::to_string(value) + ", which" : "") +
+                   " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255);
+        });
     } else if (undated && field == Field::day && value >= 1 && value <= 31) {
-        report(date, start, mark,
-               text + " is past the end of " + monthNames[month - 1] + ", which has " +
-                   (month == 2 ? "28 days, 29 in a leap year" : std::to_string(monthDays[month - 1]) + " days"));
+        report(date, start, mark, [&] {
+            return text() + " is past the end of " + monthNames[month - 1] + ", which has " +
+                   (month == 2 ? "28 days, 29 in a leap year" : std::to_string(monthDays[month - 1]) + " days");
+        });
     } else if (undated) {
-        report(date, start, mark,
-               text + " is not a " + fieldNames[static_cast<int>(field)] +
-                   (field == Field::month ? " (1 to 12)" : " (1 to 31)"));
+        report(date, start, mark, [&] {
+            return text() + " is not a " + fieldNames[static_cast<int>(field)] +
+                   (field == Field::month ? " (1 to 12)" : " (1 to 31)");
+        });
     }
     if (glues) {
-        report(glued, reader.here(),
-               of(field) + " runs into " + found() + ", which is read as " + following +
-                   ": a number ends at its first byte that is not a digit");
+        report(glued, reader.here(), [&] {
+            return of(field) + " runs into " + found() + ", which is read as " + following +
+                   ": a number ends at its first byte that is not a digit";
+        });
     }
 }
 
@@ -956,17 +983,19 @@ std::uint32_t Checker::readText() {
     std::uint64_t yearLine = reader.here().line;
     if (!reader.skipWhite()) {
         record.written = 10;  // the date, written without a text
-        fail(missing, reader.here(), of("text") + " is missing: the input ends");
+        fail(missing, reader.here(), [&] { return of("text") + " is missing: the input ends"; });
     }
     Position first = reader.here();
     // A text holds no newline, so the position of its byte i is ahead(first, i).
     if (first.line != yearLine)
-        report(textLine, first,
-               of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
-                   ", which is then not read as a command");
+        report(textLine, first, [&] {
+            return of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
+                   ", which is then not read as a command";
+        });
     bool hashFirst = reader.peek() == '#';
     if (hashFirst)
-        report(textHash, first, of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment");
+        report(textHash, first,
+               [&] { return of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment"; });
     // The text is read into the record, and there looked at.
     constexpr std::size_t longest = companion::longestText;
     unsigned char* text = record.text;
@@ -995,9 +1024,10 @@ std::uint32_t Checker::readText() {
          ++hash) {
         auto i = static_cast<std::size_t>(hash - text);
         if (i > 0 && isWhite(text[i - 1]) && (i + 1 == kept || isWhite(text[i + 1]))) {
-            report(textHash, ahead(first, i),
-                   of("text") + " holds a \"#\" between blanks, which stays part of it: a comment cannot follow "
-                                "the text of an \"i\", which runs to the end of its line");
+            report(textHash, ahead(first, i), [&] {
+                return of("text") + " holds a \"#\" between blanks, which stays part of it: a comment cannot follow "
+                                    "the text of an \"i\", which runs to the end of its line";
+            });
             break;
         }
     }
@@ -1005,9 +1035,10 @@ std::uint32_t Checker::readText() {
     // before the blanks that come before it, which are then part of its slip.
     if (kept == taken && kept > 0 && isWhite(text[kept - 1])) trailingBlanks(first, kept, runsOn);
     if (kept < taken)
-        report(textNul, ahead(first, kept),
-               "a zero byte ends " + of("text") +
-                   ": the rest of its line is dropped, and it still counts toward the 255 bytes");
+        report(textNul, ahead(first, kept), [&] {
+            return "a zero byte ends " + of("text") +
+                   ": the rest of its line is dropped, and it still counts toward the 255 bytes";
+        });
     if (taken == longest) {
         Mark dropped = reader.mark();
         int c;
@@ -1015,12 +1046,13 @@ std::uint32_t Checker::readText() {
         if (c >= 0 && c != '\n') {
             record.written = 14 + record.length;  // whole: what follows is read as the next command
             fail(textLong, reader.here(),
-                 of("text") + " runs past 255 bytes: found " + found() + " after them");
+                 [&] { return of("text") + " runs past 255 bytes: found " + found() + " after them"; });
         }
         if (reader.here().offset != dropped.position().offset)
-            report(textCut, dropped,
-                   of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
-                                "shorter text keeps it");
+            report(textCut, dropped, [&] {
+                return of("text") + " has the full 255 bytes: the white space after it on its line is dropped, "
+                                    "where a shorter text keeps it";
+            });
     }
     return record.length;
 }
@@ -1036,15 +1068,17 @@ void Checker::trailingBlanks(const Position& first, std::size_t size, bool runsO
     std::size_t trailing = blanksEnd;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
     if (trailing < blanksEnd && !runsOn)
-        report(textSpace, ahead(first, trailing),
-               of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
-                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record");
+        report(textSpace, ahead(first, trailing), [&] {
+            return of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
+                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record";
+        });
     if (crlfEnd && !crlfSeen) {
         crlfSeen = true;
-        report(crlf, ahead(first, size - 1),
-               "this line ends in CRLF, and so " + of("text") +
+        report(crlf, ahead(first, size - 1), [&] {
+            return "this line ends in CRLF, and so " + of("text") +
                    " ends in a carriage return, which stays part of it in the record: with CRLF line ends every "
-                   "text does, and this is said only once for the file");
+                   "text does, and this is said only once for the file";
+        });
     }
 }
 
@@ -1084,9 +1118,10 @@ void Checker::unusualLetter() {
     if (unusual[letter] == explained)
         explainLetter();
     else
-        report(letterDigit, letterAt,
-               quoted(letter) + " where a command letter is expected: most often an argument too many, or the rest "
-                                "of a command whose letter was mistyped; it is read as a command");
+        report(letterDigit, letterAt, [&] {
+            return quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
+                                    "rest of a command whose letter was mistyped; it is read as a command";
+        });
 }
 
 // A command letter that is most likely a slip that the rest of its line shows:
@@ -1101,22 +1136,24 @@ void Checker::explainLetter() {
     bool shown;
     if (letter == ';' || letter == '/') {
         if (letter == '/' && (size == 0 || bytes[0] != '/')) return;
-        shown = report(comment, letterAt,
-                       std::string(letter == ';' ? "\";\"" : "\"//\"") +
-                           " where a command letter is expected: comments begin with \"#\"; cmdpack reads " +
-                           (letter == ';' ? "\";\" as a command letter, with what follows as its prefix and number"
-                                          : "\"/\" as a command letter, with the second \"/\" as its prefix"));
+        shown = report(comment, letterAt, [&] {
+            return std::string(letter == ';' ? "\";\"" : "\"//\"") +
+                   " where a command letter is expected: comments begin with \"#\"; cmdpack reads " +
+                   (letter == ';' ? "\";\" as a command letter, with what follows as its prefix and number"
+                                  : "\"/\" as a command letter, with the second \"/\" as its prefix");
+        });
     } else {
         auto small = static_cast<unsigned char>(letter - 'A' + 'a');
         if (!holdsArguments(small, bytes, size, whole)) return;
-        std::string takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
+        const char* takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
-        shown = report(letterCase, letterAt,
-                       quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
-                                        "are compared exactly, and this line holds what " +
-                           (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
-                           (small == 'p' ? "; its prefix and number are taken from what follows"
-                                         : "; the rest of the line is read as other commands"));
+        shown = report(letterCase, letterAt, [&] {
+            return quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
+                                    "are compared exactly, and this line holds what " +
+                   (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
+                   (small == 'p' ? "; its prefix and number are taken from what follows"
+                                 : "; the rest of the line is read as other commands");
+        });
     }
     if (shown) explainedLine = letterAt.line;
 }
@@ -1207,9 +1244,11 @@ void Checker::readLongComment() {
     // its error alone, as a shorter one has.
     Mark word = reader.mark();
     if (!reader.skipLine())
-        fail(commentEof, hash,
-             "the input ends inside this comment, before its newline: cmdpack then stops with status 1 and no message");
-    if (!warning.empty()) report(directive, word, warning);
+        fail(commentEof, hash, [] {
+            return std::string("the input ends inside this comment, before its newline: cmdpack then stops with "
+                               "status 1 and no message");
+        });
+    if (!warning.empty()) report(directive, word, [&] { return warning; });
 }
 
 // A comment "# cmdlint: disable=CODE[,CODE...]", blanks allowed around the
@@ -1223,7 +1262,7 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     std::string warning;
     if (!directiveLike(bytes, size, whole, warning)) return;
     if (!warning.empty()) {
-        report(directive, start, warning);
+        report(directive, start, [&] { return warning; });
         return;
     }
     std::size_t i = std::strlen("cmdlint:");
@@ -1238,7 +1277,7 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         return true;
     };
     auto notOne = [&](const char* expected) {
-        report(directive, ahead(start, i), notDirective(expected, bytes + i, size - i));
+        report(directive, ahead(start, i), [&] { return notDirective(expected, bytes + i, size - i); });
     };
     if (!word("disable")) return notOne("\"disable=\"");
     if (!word("=")) return notOne("\"=\" after \"disable\"");
@@ -1271,9 +1310,10 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         if (code >= firstWarning) {
             turnedOff |= bit(code);
         } else {
-            report(directive, ahead(start, w.from),
-                   code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
-                             : "unknown code \"" + found + "\" in a cmdlint directive");
+            report(directive, ahead(start, w.from), [&] {
+                return code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
+                                 : "unknown code \"" + found + "\" in a cmdlint directive";
+            });
         }
     }
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;

@@ -99,10 +99,24 @@ struct Window {
     bool open = false;  // the line goes on past the bytes copied so far
 };
 
+// A diagnostic's message, built when it is asked for: a sink asks only for
+// those it shows, so that a script of millions of slips costs no more than
+// counting those past what is shown. It lives as long as the diagnostic.
+struct Message {
+    std::string operator()() const { return build(context); }
+    std::string (*build)(const void*);
+    const void* context;
+};
+// The message that build, a callable returning the text, makes.
+template <class Build>
+Message messageOf(const Build& build) {
+    return {[](const void* context) { return (*static_cast<const Build*>(context))(); }, &build};
+}
+
 struct Diagnostic {
     Code code;
     Position position;
-    std::string message;
+    Message message;
     Position command;  // the letter of the command it belongs to, or of the comment it is in
     bool inCommand;    // false for one in a comment, or before the first command
     const Window* window;  // its line, for a sink that asks for windows; else null

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,44 +53,74 @@ public:
         records = settings.map;
     }
 
+    // Each diagnostic is written into line, whose room is kept from one to
+    // the next: a script of millions of slips is written at the pace of its
+    // bytes, not of allocations.
     void diagnostic(const Diagnostic& d) override {
         bool error = codes[d.code].severity == Severity::error;
         const char* severity = error ? "error" : "warning";
-        std::string line;
+        line.clear();
         if (settings.map || settings.format != Format::json) {
             bool color = settings.color && !settings.map;
-            auto paint = [color](const char* sgr, const std::string& text) {
-                return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
+            auto paint = [this, color](const char* sgr) {
+                if (!color) return;
+                line += "\033[";
+                line += sgr;
+                line += 'm';
             };
-            line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
-                   paint(error ? "1;31" : "1;35", std::string(severity) + ":") + " " + d.message + " [" +
-                   codes[d.code].name + "]\n";
+            paint("1");
+            line += name;
+            line += ':';
+            appendAt(d.position);
+            line += ':';
+            paint("0");
+            line += ' ';
+            paint(error ? "1;31" : "1;35");
+            line += severity;
+            line += ':';
+            paint("0");
+            line += ' ';
+            line += d.message();
+            line += " [";
+            line += codes[d.code].name;
+            line += "]\n";
             if (d.window) {
                 // The line and a caret under the byte; odd bytes shown as
                 // \xHH, tabs kept, so that the caret stands under its byte.
                 const Window& window = *d.window;
-                std::string source, caret;
+                caret.clear();
                 if (window.cutBefore) {
-                    source += "...";
+                    line += "...";
                     caret += "   ";
                 }
                 std::size_t size = window.size;
                 if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
+                // Runs of bytes shown as they are, each odd byte after one.
+                auto plain = [](unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '\\'; };
                 for (std::size_t i = 0; i < size; ++i) {
+                    std::size_t run = i;
+                    while (run < size && plain(window.bytes[run])) ++run;
+                    line.append(reinterpret_cast<const char*>(window.bytes + i), run - i);
+                    if (i < window.caret) caret.append(std::min(run, window.caret) - i, ' ');
+                    if ((i = run) == size) break;
                     unsigned char c = window.bytes[i];
-                    std::size_t width = source.size();
+                    std::size_t width = line.size();
                     if (c == '\t')
-                        source += '\t';
+                        line += '\t';
                     else
-                        quote(source, &c, 1);
-                    if (i < window.caret)
-                        caret += c == '\t' ? std::string("\t") : std::string(source.size() - width, ' ');
+                        quote(line, &c, 1);
+                    if (i < window.caret) caret.append(c == '\t' ? 1 : line.size() - width, c == '\t' ? '\t' : ' ');
                 }
-                if (window.cutAfter) source += "...";
-                line += source + "\n" + caret + paint("1;32", "^") + "\n";
+                if (window.cutAfter) line += "...";
+                line += '\n';
+                line += caret;
+                paint("1;32");
+                line += '^';
+                paint("0");
+                line += '\n';
             }
         } else {
-            auto string = [&line](const char* value, std::size_t size) {
+            auto string = [this](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
             };
             line += "{\"file\": ";
@@ -97,7 +128,8 @@ public:
             line += ", \"line\": " + std::to_string(d.position.line) + ", \"column\": " +
                     std::to_string(d.position.column) + ", \"offset\": " + std::to_string(d.position.offset) +
                     ", \"severity\": \"" + severity + "\", \"code\": \"" + codes[d.code].name + "\", \"message\": ";
-            string(d.message.data(), d.message.size());
+            std::string message = d.message();
+            string(message.data(), message.size());
             line += "}\n";
         }
         if (settings.map) {
@@ -109,15 +141,30 @@ public:
 
     // --map: OFFSET FILE:LINE:COLUMN LETTER.
     bool record(const Record& r) override {
-        std::string line = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
-        quote(line, &r.command, 1);
-        line += '\n';
-        out.put(line.data(), line.size());
+        std::string entry = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
+        quote(entry, &r.command, 1);
+        entry += '\n';
+        out.put(entry.data(), entry.size());
         return true;
     }
 
 private:
+    // LINE:COLUMN, to the line.
+    void appendAt(const Position& position) {
+        appendNumber(position.line);
+        line += ':';
+        appendNumber(position.column);
+    }
+    void appendNumber(std::uint64_t value) {
+        char digits[20];
+        std::size_t count = sizeof digits;
+        do digits[--count] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        line.append(digits + count, sizeof digits - count);
+    }
+
     const char* name;
+    std::string line, caret;
 };
 
 // ---- The command line ----------------------------------------------------------

@@ -428,20 +428,27 @@ bool before(const Found& a, const Found& b) {
     return a.position.offset != b.position.offset ? a.position.offset < b.position.offset : a.sequence < b.sequence;
 }
 
-// Keeps the first mostDiagnostics diagnostics in position order, and counts
-// all: the memory taken stays that of at most twice as many.
+// Keeps the first mostDiagnostics diagnostics in position order, with their
+// messages, and counts all. Those kept are a heap whose top is the last of
+// them: once there are that many, a diagnostic after it is only counted, its
+// message never built, and one before it takes its place.
 class Collector : public checker::Sink {
 public:
     Collector() { checkpoints = true; }
     void checkpoint(const checker::Resume& at) override { resumes.push_back(at); }
     void diagnostic(const checker::Diagnostic& d) override {
-        found.push_back({d.code, d.position, d.message, d.command, d.inCommand, count++});
-        if (found.size() >= 2 * mostDiagnostics) trim();
+        std::uint64_t sequence = count++;
+        if (found.size() == mostDiagnostics) {
+            // A later one comes after an equal offset.
+            if (d.position.offset >= found.front().position.offset) return;
+            std::pop_heap(found.begin(), found.end(), before);
+            found.pop_back();
+        }
+        found.push_back({d.code, d.position, d.message(), d.command, d.inCommand, sequence});
+        std::push_heap(found.begin(), found.end(), before);
     }
-    void trim() {
-        std::sort(found.begin(), found.end(), before);
-        if (found.size() > mostDiagnostics) found.resize(mostDiagnostics);
-    }
+    // Those kept, in position order.
+    void sort() { std::sort_heap(found.begin(), found.end(), before); }
     std::vector<Found> found;
     std::uint64_t count = 0;
     std::vector<checker::Resume> resumes;
@@ -794,7 +801,7 @@ private:
         options.disabled |= disabled;
         int error = 0;
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, collector, error);
-        collector.trim();
+        collector.sort();
         document.checkpoints = std::move(collector.resumes);
         return collector;
     }
@@ -900,7 +907,7 @@ private:
                 auto found = places.find(Place{d.position.line - 1, at["character"].get<std::uint64_t>(),
                                                checker::codes[d.code].name});
                 if (found != places.end() && !found->second)
-                    found->second = Found{d.code, d.position, d.message, d.command, d.inCommand, 0};
+                    found->second = Found{d.code, d.position, d.message(), d.command, d.inCommand, 0};
             }
             const Server& server;
             const Document& document;
