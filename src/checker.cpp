@@ -183,9 +183,7 @@ Position behind(const Position& position, std::uint64_t bytes) {
     return {position.offset - bytes, position.line, position.column - bytes};
 }
 
-// A fault of this program, not of the script: it stops before it could read
-// outside its buffer or show a wrong line.
-[[noreturn, gnu::cold]] void broken(const char* what) {
+void broken(const char* what) {
     std::fprintf(stderr, "cmdlint: internal error: %s\n", what);
     std::abort();
 }
@@ -231,7 +229,8 @@ public:
 
 private:
     friend class Reader;
-    explicit Mark(unsigned index) : slot(index) {}
+    Mark(Reader& owner, unsigned index) : reader(owner), slot(index) {}
+    Reader& reader;
     unsigned slot;
 };
 
@@ -489,7 +488,7 @@ public:
         if (slot >= marks) broken("more marks live at once than the reader keeps");
         marked[slot] = here();
         pinned[slot].copied = false;
-        return Mark(slot);
+        return Mark(*this, slot);
     }
 
     // The window of a mark, complete.
@@ -607,8 +606,6 @@ private:
     Pinned pinned[marks] = {};
     unsigned live = 0;  // the live marks, in pinned[0] to pinned[live - 1]
 };
-Reader reader;
-
 Mark::~Mark() {
     if (slot + 1 != reader.live) broken("a mark ended before one taken after it");
     --reader.live;
@@ -657,8 +654,10 @@ public:
         explainedLine = from.explainedLine;
     }
 
-    // Reads the whole file; returns whether it has a diagnostic that fails the run.
-    bool check();
+    // Reads the whole input, whose first byte stands at a position, from lead
+    // bytes into it (see Reader::start); returns whether it has a diagnostic
+    // that fails the run. error is set as check()'s.
+    bool check(Source source, const Position& at, std::size_t lead, int& error);
 
 private:
     // A failed read of an argument: reported, then the line is skipped.
@@ -738,6 +737,9 @@ private:
     }
     std::string of(Field field) const { return of(fieldNames[static_cast<int>(field)]); }
 
+    // What a check holds is all here, the reader and its buffer too, so
+    // that checks can run side by side.
+    Reader reader;
     const Options& options;
     Sink& sink;
     Record record{};  // of the command being read
@@ -1319,7 +1321,8 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
 }
 
-bool Checker::check() {
+bool Checker::check(Source source, const Position& at, std::size_t lead, int& error) {
+    reader.start(source, at, lead);
     // What the sink asks for is said once, and kept in locals.
     const bool records = sink.records, checkpoints = sink.checkpoints;
     std::uint64_t nextCheckpoint = 0;
@@ -1405,6 +1408,7 @@ bool Checker::check() {
             if (!reader.skipLine()) break;
         }
     }
+    error = reader.error;
     return failing;
 }
 
@@ -1427,10 +1431,7 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
         source.bytes += at.offset;
         source.size -= static_cast<std::size_t>(at.offset);
     }
-    reader.start(source, at, lead);
-    bool failing = checker.check();
-    error = reader.error;
-    return failing;
+    return checker.check(source, at, lead, error);
 }
 
 }  // namespace checker

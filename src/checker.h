@@ -191,6 +191,10 @@ struct Options {
 bool check(Source source, const Options& options, Sink& sink, int& error, const Resume* from = nullptr);
 extern const std::size_t checkpointSpacing;
 
+// A fault of this program, not of the script: it stops, saying so, before it
+// could read outside its buffer or show a wrong place.
+[[noreturn, gnu::cold]] void broken(const char* what);
+
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);
 // A JSON string of the bytes, ASCII throughout (see checker.cpp).

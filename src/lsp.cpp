@@ -328,6 +328,18 @@ struct Document {
 
     const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(text.data()); }
 
+    // Where the line of a position begins, the position checked as the
+    // reader checks its own: in the text, its column after a line's start.
+    // Every position the server turns into the protocol's, or indexes the
+    // text from, is one of these or some bytes on along its line; one that
+    // is not stops the server as broken rather than give a wrong range.
+    std::uint64_t lineOf(const Position& p) const {
+        std::uint64_t start = p.offset - (p.column - 1);
+        if (p.column < 1 || p.column - 1 > p.offset || p.offset > text.size() || (start > 0 && text[start - 1] != '\n'))
+            checker::broken("a position outside the document, or not on its line");
+        return start;
+    }
+
     // The offset where line (from 0) begins, or the end of the text for a
     // line past the last.
     std::uint64_t lineStart(std::uint64_t line) {
@@ -768,7 +780,7 @@ private:
     }
 
     json position(const Document& document, const Position& p) const {
-        std::uint64_t lineStart = p.offset - (p.column - 1);
+        std::uint64_t lineStart = document.lineOf(p);
         return {{"line", p.line - 1}, {"character", document.column(lineStart, p.offset, encoding)}};
     }
 
@@ -785,6 +797,7 @@ private:
     }
 
     json range(const Document& document, const Position& p) const {
+        document.lineOf(p);
         std::uint64_t end = tokenEnd(document, p.offset);
         Position last = p;
         if (end > p.offset && document.text[end - 1] == '\n') {
@@ -943,6 +956,8 @@ private:
     std::vector<std::pair<std::string, json>> fixes(const Document& document, const Found& f, bool first) const {
         std::vector<std::pair<std::string, json>> list;
         const std::string& text = document.text;
+        document.lineOf(f.command);
+        document.lineOf(f.position);
         std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;
