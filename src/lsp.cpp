@@ -13,6 +13,7 @@
 
 #include "lsp.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,13 @@ public:
         bool whole = skip(remaining);
         remaining = 0;
         return whole;
+    }
+
+    // Whether more of the input is there to be read at once: buffered, or
+    // ready (its end too).
+    bool waiting() const {
+        pollfd ready = {STDIN_FILENO, POLLIN, 0};
+        return !buffer.empty() || poll(&ready, 1, 0) > 0;
     }
 
     static void log(const char* format, ...) __attribute__((format(printf, 1, 2))) {
@@ -322,6 +330,8 @@ struct Document {
     // Where a check can be resumed, from the last full one: a hover reads
     // from the last one before it.
     std::vector<checker::Resume> checkpoints;
+    // Changed since its diagnostics were last published.
+    bool unpublished = false;
     // A line start seen last, where the next look-up most likely starts from:
     // edits are made where the cursor is.
     std::uint64_t cachedLine = 0, cachedOffset = 0;
@@ -534,9 +544,14 @@ class Server {
 public:
     Server(const checker::Options& defaults, const char* version) : base(defaults), serverVersion(version) {}
 
+    // Changes that come while a check runs are applied together when it
+    // ends, and only the last text is checked: a document is published once
+    // no message waits to be read, or before a request is answered.
     int run() {
         Input input;
-        while (input.next()) {
+        for (;;) {
+            if (!input.waiting()) publishChanged();
+            if (!input.next()) break;
             Builder builder;
             bool parsed;
             {
@@ -597,10 +612,12 @@ private:
         auto paramsAt = message.find("params");
         json& params = paramsAt == message.end() ? none : *paramsAt;
         try {
-            if (request)
+            if (request) {
+                publishChanged();
                 reply(*id, call(name, params));
-            else
+            } else {
                 notice(name, params);
+            }
         } catch (Error& error) {
             if (request)
                 reply(*id, error);
@@ -714,7 +731,7 @@ private:
         const json& settings = object(params, "settings");
         auto nested = settings.find("cmdlint");
         if (!applySettings(nested != settings.end() ? *nested : settings)) return;
-        for (auto& [uri, document] : documents) publish(uri, document);
+        for (auto& entry : documents) entry.second.unpublished = true;
     }
 
     Document& document(const json& params) {
@@ -731,7 +748,7 @@ private:
         Document& document = documents[uri];
         document = Document{};
         document.text = std::move(item["text"].get_ref<std::string&>());
-        publish(uri, document);
+        document.unpublished = true;
     }
 
     // Every change is checked before any is applied, so that a bad one
@@ -739,7 +756,6 @@ private:
     // checked on its numbers alone: an offset grows with its line, then with
     // its character, whatever the text.
     void change(json& params) {
-        const std::string& uri = string(object(params, "textDocument"), "uri");
         Document& document = this->document(params);
         json& changes = const_cast<json&>(member(params, "contentChanges", json::value_t::array));
         for (const json& change : changes) {
@@ -761,7 +777,7 @@ private:
             document.replace(document.offset(fromLine, fromUnits, encoding), document.offset(toLine, toUnits, encoding),
                              text);
         }
-        publish(uri, document);
+        document.unpublished = true;
     }
 
     void close(const json& params) {
@@ -826,6 +842,15 @@ private:
                 {"code", checker::codes[f.code].name},
                 {"source", "cmdlint"},
                 {"message", f.message}};
+    }
+
+    // Each document changed since its last publish, checked and published.
+    void publishChanged() {
+        for (auto& [uri, document] : documents) {
+            if (!document.unpublished) continue;
+            document.unpublished = false;
+            publish(uri, document);
+        }
     }
 
     void publish(const std::string& uri, Document& document) {
