@@ -191,6 +191,43 @@ std::string at(const Position& position) {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
 }
 
+// The text form of a diagnostic: FILE:LINE:COLUMN: SEVERITY: MESSAGE [CODE],
+// and, where it carries its window, the line with a caret under the byte. A
+// warning that fails the run (made) is an error, "[-Werror=CODE]" at its end.
+std::string textForm(const char* name, const Diagnostic& d, bool color, bool made) {
+    bool error = codes[d.code].severity == Severity::error || made;
+    auto paint = [color](const char* sgr, const std::string& text) {
+        return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
+    };
+    std::string line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
+                       paint(error ? "1;31" : "1;35", std::string(error ? "error" : "warning") + ":") + " " +
+                       d.message + " [" + (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
+    if (d.window) {
+        // The line and a caret under the byte; odd bytes shown as \xHH, tabs
+        // kept, so that the caret stands under its byte.
+        const Window& window = *d.window;
+        std::string source, caret;
+        if (window.cutBefore) {
+            source += "...";
+            caret += "   ";
+        }
+        std::size_t size = window.size;
+        if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
+        for (std::size_t i = 0; i < size; ++i) {
+            unsigned char c = window.bytes[i];
+            std::size_t width = source.size();
+            if (c == '\t')
+                source += '\t';
+            else
+                quote(source, &c, 1);
+            if (i < window.caret) caret += c == '\t' ? std::string("\t") : std::string(source.size() - width, ' ');
+        }
+        if (window.cutAfter) source += "...";
+        line += source + "\n" + caret + paint("1;32", "^") + "\n";
+    }
+    return line;
+}
+
 // The positions a number of bytes after and before one, on its line.
 Position ahead(const Position& position, std::uint64_t bytes) {
     return {position.offset + bytes, position.line, position.column + bytes};
@@ -1428,23 +1465,26 @@ bool Checker::check() {
                     if (records) record.written = size;
                 }
             }
+            if (records) {
+                record.size = size;
+                record.end = reader.here().offset;
+                record.stops = false;
+                record.past = stopped;
+                if (!sink.record(record)) break;
+            }
             if (!stopped) {
-                if (records) {
-                    record.size = size;
-                    record.end = reader.here().offset;
-                    record.stops = false;
-                    if (!sink.record(record)) break;
-                }
                 written += size;
                 record.offset = written;
                 ++record.index;
             }
         } catch (Failed&) {
             // The record of the command where cmdpack stops, as far as it is
-            // written; then go on at the next line, expecting a command letter.
-            if (!stoppedBefore && inCommand) {
-                record.stops = true;
-                if (records && !sink.record(record)) break;
+            // written, or of one past it; then go on at the next line,
+            // expecting a command letter.
+            if (records && inCommand) {
+                record.stops = !stoppedBefore;
+                record.past = stoppedBefore;
+                if (!sink.record(record)) break;
             }
             if (!reader.skipLine()) break;
         }
