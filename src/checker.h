@@ -122,6 +122,7 @@ struct Record {
     std::uint32_t length;  // the text's, with its zero
     unsigned char text[companion::longestText + 1];
     bool stops;             // cmdpack stops at this command
+    bool past;              // cmdpack has stopped at an earlier one: none of this one is written
     std::uint64_t written;  // the bytes of it that cmdpack writes: size, or fewer where it stops
 };
 
@@ -148,8 +149,8 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void diagnostic(const Diagnostic& diagnostic) = 0;
-    // Each command read up to where cmdpack stops, that one included; false
-    // ends the check there.
+    // Each command read, the one where cmdpack stops and those read past it
+    // (past) included; false ends the check there.
     virtual bool record(const Record&) { return true; }
     bool windows = false;  // the diagnostics carry their windows
     bool records = false;  // record() is called
@@ -194,6 +195,11 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
 // 8 digits, that white space or the end of the bytes follows, with its value;
 // 0 where the bytes begin none.
 std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value);
+// The text form of a diagnostic, cmdlint's default, in colour or not; a
+// warning that fails the run (made) is shown as an error, named by its option.
+// utf8Locale: the locale's character set is UTF-8, where a line of UTF-8 is
+// shown as it is.
+std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made, bool utf8Locale);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);

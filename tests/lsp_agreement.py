@@ -81,7 +81,7 @@ class Agreement:
         self.emulator = emulator
         self.cmdpack, self.cmdlint = cmdpack, cmdlint
         self.server = Server(emulator + [cmdlint])
-        self.server.request("initialize", {"capabilities": {}})
+        self.server.request("initialize", {"capabilities": {"textDocument": {"hover": {"contentFormat": ["markdown"]}}}})
         self.server.send({"method": "initialized", "params": {}})
         self.opened = False
 
