@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,10 +192,91 @@ std::string at(const Position& position) {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
 }
 
+namespace {
+
+// Whether the bytes of a window, from and to, are UTF-8; a character cut by
+// an end where the window is cut is left out, with the "..." shown there.
+bool isUtf8(const Window& window, std::size_t& from, std::size_t& to) {
+    from = 0;
+    to = window.size;
+    if (window.cutBefore)
+        while (from < 3 && from < window.caret && (window.bytes[from] & 0xc0) == 0x80) ++from;
+    for (std::size_t i = from; i < to;) {
+        std::uint32_t point;
+        std::size_t length = utf8(window.bytes + i, to - i, point);
+        if (length == 0) {
+            // The start of a character that the cut leaves incomplete.
+            bool cut = window.cutAfter && to - i < 4 && window.bytes[i] >= 0xc2 && i >= window.caret;
+            for (std::size_t k = i + 1; cut && k < to; ++k) cut = (window.bytes[k] & 0xc0) == 0x80;
+            if (!cut) return false;
+            to = i;
+            break;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The cells that a character takes on the terminal, or -1 for one shown as
+// \xHH: one that the terminal cannot show (wcwidth says so of a control
+// character, C1 included, which some terminals obey), or a mark that reorders
+// the text around it.
+int cellsOf(std::uint32_t point) {
+    bool reorders = point == 0x61c || point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
+                    (point >= 0x2066 && point <= 0x2069);
+    return reorders ? -1 : wcwidth(static_cast<wchar_t>(point));
+}
+
+// The text form's line and the blanks before its caret, under the character
+// at fault: where the line is UTF-8 and so is the locale (utf8Locale), its characters as
+// they are, each taking its cells on the terminal (two for a wide one, none
+// for a combining mark); else every byte outside 0x20-0x7E, and the
+// backslash, as \xHH. Control characters are always shown as \xHH, and tabs
+// kept in both lines, so that the terminal expands them alike.
+std::string shown(const Window& window, bool utf8Locale) {
+    std::string source, caret;
+    if (window.cutBefore) {
+        source += "...";
+        caret += "   ";
+    }
+    std::size_t from = 0, size = window.size, previous = 0;  // the cells of the last character but a mark
+    bool characters = utf8Locale && isUtf8(window, from, size);
+    if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
+    for (std::size_t i = from; i < size;) {
+        const unsigned char* c = window.bytes + i;
+        std::uint32_t point = *c;
+        std::size_t length = characters && *c >= 0x80 ? utf8(c, size - i, point) : 1;
+        int cells = length > 1 ? cellsOf(point) : -1;
+        std::size_t before = source.size();
+        if (*c == '\t') {
+            source += '\t';
+        } else if (cells >= 0) {
+            source.append(reinterpret_cast<const char*>(c), length);
+        } else {
+            quote(source, c, length);
+            cells = static_cast<int>(source.size() - before);
+        }
+        // A caret inside a character stands under it, and one at a
+        // combining mark under the character that the mark is on.
+        if (i + length <= window.caret) {
+            caret += *c == '\t' ? std::string("\t") : std::string(static_cast<std::size_t>(cells), ' ');
+            if (cells > 0 || *c == '\t') previous = *c == '\t' ? 0 : static_cast<std::size_t>(cells);
+        } else if (i <= window.caret && cells == 0) {
+            caret.resize(caret.size() - previous);
+        }
+        i += length;
+    }
+    if (window.cutAfter) source += "...";
+    return source + "\n" + caret;
+}
+
+}  // namespace
+
 // The text form of a diagnostic: FILE:LINE:COLUMN: SEVERITY: MESSAGE [CODE],
-// and, where it carries its window, the line with a caret under the byte. A
-// warning that fails the run (made) is an error, "[-Werror=CODE]" at its end.
-std::string textForm(const char* name, const Diagnostic& d, bool color, bool made) {
+// and, where it carries its window, the line with a caret under the character
+// at fault. A warning that fails the run (made) is an error, "[-Werror=CODE]"
+// at its end.
+std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
     bool error = codes[d.code].severity == Severity::error || made;
     auto paint = [color](const char* sgr, const std::string& text) {
         return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
@@ -202,29 +284,7 @@ std::string textForm(const char* name, const Diagnostic& d, bool color, bool mad
     std::string line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
                        paint(error ? "1;31" : "1;35", std::string(error ? "error" : "warning") + ":") + " " +
                        d.message + " [" + (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
-    if (d.window) {
-        // The line and a caret under the byte; odd bytes shown as \xHH, tabs
-        // kept, so that the caret stands under its byte.
-        const Window& window = *d.window;
-        std::string source, caret;
-        if (window.cutBefore) {
-            source += "...";
-            caret += "   ";
-        }
-        std::size_t size = window.size;
-        if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
-        for (std::size_t i = 0; i < size; ++i) {
-            unsigned char c = window.bytes[i];
-            std::size_t width = source.size();
-            if (c == '\t')
-                source += '\t';
-            else
-                quote(source, &c, 1);
-            if (i < window.caret) caret += c == '\t' ? std::string("\t") : std::string(source.size() - width, ' ');
-        }
-        if (window.cutAfter) source += "...";
-        line += source + "\n" + caret + paint("1;32", "^") + "\n";
-    }
+    if (d.window) line += shown(*d.window, utf8Locale) + paint("1;32", "^") + "\n";
     return line;
 }
 

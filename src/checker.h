@@ -197,7 +197,9 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
 std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value);
 // The text form of a diagnostic, cmdlint's default, in colour or not; a
 // warning that fails the run (made) is shown as an error, named by its option.
-std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made);
+// utf8Locale: the locale's character set is UTF-8, where a line of UTF-8 is
+// shown as it is.
+std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made, bool utf8Locale);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);

@@ -161,7 +161,7 @@ public:
     void diagnostic(const checker::Diagnostic& d) override {
         if (checker::codes[d.code].severity != checker::Severity::error || failed) return;
         failed = true;
-        std::string message = checker::textForm(name, d, false, false);
+        std::string message = checker::textForm(name, d, false, false, false);
         std::fputs(message.c_str(), stderr);
     }
 

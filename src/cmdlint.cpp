@@ -9,10 +9,12 @@
 // checker's diagnostics and records in the text, gnu, json and --map forms.
 
 #include <fcntl.h>
+#include <langinfo.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -32,6 +34,7 @@ enum class Format { text, gnu, json };
 struct Settings {
     Format format = Format::text;
     bool color = false;
+    bool utf8 = false;  // the locale's character set is UTF-8
     bool map = false;
     Options options;
 };
@@ -59,7 +62,7 @@ public:
         const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
         std::string line;
         if (settings.map || settings.format != Format::json) {
-            line = textForm(name, d, settings.color && !settings.map, made);
+            line = textForm(name, d, settings.color && !settings.map, made, settings.utf8);
         } else {
             auto string = [&line](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
@@ -242,6 +245,11 @@ int main(int argc, char** argv) {
         if (forms) companion::usageError(usage, "--lsp takes no --format, --color or --map: the editor shows the diagnostics");
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
+
+    // Only the character set counts, for the text form's lines: the messages
+    // are the program's own, in ASCII.
+    std::setlocale(LC_CTYPE, "");
+    settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
     int status = 0;
     static const char* standardInput[] = {"-"};

@@ -8,8 +8,9 @@
 //
 // What only the server knows: the documents, the position encoding agreed on
 // at initialize, and the settings. Positions in the protocol are a line and a
-// count of the encoding's units on it; the checker's are byte offsets, lines
-// and byte columns, and they are converted here, both ways, exactly.
+// count of the encoding's units on it, lines ending at a newline, a CRLF or a
+// lone carriage return; the checker's are byte offsets, lines that end at a
+// newline only, and byte columns. They are converted here, both ways, exactly.
 
 #include "lsp.h"
 
@@ -323,6 +324,11 @@ struct Document {
     std::vector<checker::Resume> checkpoints;
     // Where cmdpack stops, by the last full check, for a hover past it.
     std::optional<Position> stop;
+    // Lines end as the protocol counts them, at a newline, a CRLF or a lone
+    // carriage return; the checker's end at a newline only. The offsets of
+    // the lone carriage returns, in order, make up the difference: most
+    // documents have none.
+    std::vector<std::uint64_t> loneReturns;
     // A line start seen last, where the next look-up most likely starts from:
     // edits are made where the cursor is.
     std::uint64_t cachedLine = 0, cachedOffset = 0;
@@ -335,21 +341,33 @@ struct Document {
         if (line < cachedLine) cachedLine = cachedOffset = 0;
         const char* data = text.data();
         std::uint64_t offset = cachedOffset;
+        auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), offset);
         for (std::uint64_t at = cachedLine; at < line; ++at) {
             auto* newline = static_cast<const char*>(std::memchr(data + offset, '\n', text.size() - offset));
-            if (!newline) return text.size();
-            offset = static_cast<std::uint64_t>(newline - data) + 1;
+            std::uint64_t end = newline ? static_cast<std::uint64_t>(newline - data) : text.size();
+            if (lone != loneReturns.end() && *lone < end) end = *lone++;
+            if (end == text.size()) return end;
+            offset = end + 1;
         }
         cachedLine = line;
         cachedOffset = offset;
         return offset;
     }
 
+    // The protocol's line (from 0) of a checker's position, and the offset
+    // where it begins.
+    std::pair<std::uint64_t, std::uint64_t> line(const Position& p) const {
+        auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), p.offset);
+        std::uint64_t start = p.offset - (p.column - 1);
+        if (lone != loneReturns.begin()) start = std::max(start, *std::prev(lone) + 1);
+        return {p.line - 1 + static_cast<std::uint64_t>(lone - loneReturns.begin()), start};
+    }
+
     // The offset of a protocol position: past the end of its line it is the
-    // line's end, inside a character the character's start.
+    // line's end, before its CRLF, inside a character the character's start.
     std::uint64_t offset(std::uint64_t line, std::uint64_t units, Encoding encoding) {
         std::uint64_t at = lineStart(line);
-        while (at < text.size() && text[at] != '\n') {
+        while (at < text.size() && text[at] != '\n' && text[at] != '\r') {
             std::uint64_t width;
             std::size_t length = character(bytes() + at, text.size() - at, encoding, width);
             if (units < width) break;
@@ -406,10 +424,37 @@ struct Document {
         if (tokenTo >= from) tokenFrom = tokenTo = 0;  // a byte at its end may join it
     }
 
-    // Replaces the bytes from..to; what was found before them stays.
+    // Replaces the whole text.
+    void assign(std::string&& with) {
+        text = std::move(with);
+        changed(0);
+        loneReturns = loneReturnsIn(0, text.size());
+    }
+
+    // Replaces the bytes from..to; what was found before them stays. A
+    // carriage return just before them may have become lone, or stopped
+    // being; those after them move.
     void replace(std::uint64_t from, std::uint64_t to, const std::string& with) {
         text.replace(from, to - from, with);
         changed(from);
+        std::uint64_t before = from == 0 ? 0 : from - 1;
+        std::vector<std::uint64_t> found = loneReturnsIn(before, from + with.size());
+        auto first = std::lower_bound(loneReturns.begin(), loneReturns.end(), before);
+        auto last = std::lower_bound(first, loneReturns.end(), to);
+        for (auto moved = last; moved != loneReturns.end(); ++moved) *moved = *moved - to + from + with.size();
+        loneReturns.insert(loneReturns.erase(first, last), found.begin(), found.end());
+    }
+
+    // The lone carriage returns at from..to.
+    std::vector<std::uint64_t> loneReturnsIn(std::uint64_t from, std::uint64_t to) const {
+        std::vector<std::uint64_t> found;
+        const char* data = text.data();
+        while (const void* at = from < to ? std::memchr(data + from, '\r', to - from) : nullptr) {
+            from = static_cast<std::uint64_t>(static_cast<const char*>(at) - data);
+            if (from + 1 == text.size() || data[from + 1] != '\n') found.push_back(from);
+            ++from;
+        }
+        return found;
     }
 };
 
@@ -718,7 +763,7 @@ private:
         string(item, "text");
         Document& document = documents[uri];
         document = Document{};
-        document.text = std::move(item["text"].get_ref<std::string&>());
+        document.assign(std::move(item["text"].get_ref<std::string&>()));
         publish(uri, document);
     }
 
@@ -740,8 +785,7 @@ private:
             std::string& text = change["text"].get_ref<std::string&>();
             auto range = change.find("range");
             if (range == change.end()) {
-                document.text = std::move(text);
-                document.changed(0);
+                document.assign(std::move(text));
                 continue;
             }
             auto [fromLine, fromUnits] = place(*range, "start");
@@ -768,8 +812,8 @@ private:
     }
 
     json position(const Document& document, const Position& p) const {
-        std::uint64_t lineStart = p.offset - (p.column - 1);
-        return {{"line", p.line - 1}, {"character", document.column(lineStart, p.offset, encoding)}};
+        auto [line, lineStart] = document.line(p);
+        return {{"line", line}, {"character", document.column(lineStart, p.offset, encoding)}};
     }
 
     // The offset after the token or byte at an offset, on its line.
@@ -785,9 +829,12 @@ private:
     }
 
     json range(const Document& document, const Position& p) const {
+        const std::string& text = document.text;
         std::uint64_t end = tokenEnd(document, p.offset);
+        // A CRLF is one line end: a range that ends inside it ends after it.
+        if (end > p.offset && end < text.size() && text[end - 1] == '\r' && text[end] == '\n') ++end;
         Position last = p;
-        if (end > p.offset && document.text[end - 1] == '\n') {
+        if (end > p.offset && text[end - 1] == '\n') {
             last = {end, p.line + 1, 1};
         } else {
             last = {end, p.line, p.column + (end - p.offset)};
@@ -920,9 +967,9 @@ private:
                 return true;
             }
             void diagnostic(const checker::Diagnostic& d) override {
-                if (lines.count(d.position.line - 1) == 0) return;
+                if (lines.count(document.line(d.position).first) == 0) return;
                 const json at = server.position(document, d.position);
-                auto found = places.find(Place{d.position.line - 1, at["character"].get<std::uint64_t>(),
+                auto found = places.find(Place{at["line"].get<std::uint64_t>(), at["character"].get<std::uint64_t>(),
                                                checker::codes[d.code].name});
                 if (found != places.end() && !found->second)
                     found->second = Found{d.code, d.position, d.message, d.command, d.inCommand, 0};
@@ -977,13 +1024,13 @@ private:
         // where the command begins its line, so that it is the next command;
         // above the first command, it covers the whole file.
         if (warning && f.inCommand) {
-            std::uint64_t lineStart = f.command.offset - (f.command.column - 1);
+            std::uint64_t lineStart = document.line(f.command).second;
             bool begins = true;
             for (std::uint64_t i = lineStart; i < f.command.offset; ++i)
                 begins = begins && companion::isWhite(static_cast<unsigned char>(text[i]));
             if (begins) {
                 std::string indent = text.substr(lineStart, f.command.offset - lineStart);
-                Position start{lineStart, f.command.line, 1};
+                Position start{lineStart, f.command.line, f.command.column - (f.command.offset - lineStart)};
                 list.push_back({"Turn off " + name + (first ? " for the whole file" : " for this command"),
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
             }
