@@ -9,11 +9,12 @@
 // checker's diagnostics and records in the text, gnu, json and --map forms.
 
 #include <fcntl.h>
+#include <langinfo.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,7 @@ enum class Format { text, gnu, json };
 struct Settings {
     Format format = Format::text;
     bool color = false;
+    bool utf8 = false;  // the locale's character set is UTF-8
     bool map = false;
     Options options;
 };
@@ -53,74 +55,16 @@ public:
         records = settings.map;
     }
 
-    // Each diagnostic is written into line, whose room is kept from one to
-    // the next: a script of millions of slips is written at the pace of its
-    // bytes, not of allocations.
     void diagnostic(const Diagnostic& d) override {
-        bool error = codes[d.code].severity == Severity::error;
-        const char* severity = error ? "error" : "warning";
-        line.clear();
+        // A warning that fails the run is an error, named by its option, as
+        // in gcc: "error: ... [-Werror=CODE]".
+        bool made = codes[d.code].severity == Severity::warning && (settings.options.failing & bit(d.code));
+        const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
+        std::string line;
         if (settings.map || settings.format != Format::json) {
-            bool color = settings.color && !settings.map;
-            auto paint = [this, color](const char* sgr) {
-                if (!color) return;
-                line += "\033[";
-                line += sgr;
-                line += 'm';
-            };
-            paint("1");
-            line += name;
-            line += ':';
-            appendAt(d.position);
-            line += ':';
-            paint("0");
-            line += ' ';
-            paint(error ? "1;31" : "1;35");
-            line += severity;
-            line += ':';
-            paint("0");
-            line += ' ';
-            line += d.message();
-            line += " [";
-            line += codes[d.code].name;
-            line += "]\n";
-            if (d.window) {
-                // The line and a caret under the byte; odd bytes shown as
-                // \xHH, tabs kept, so that the caret stands under its byte.
-                const Window& window = *d.window;
-                caret.clear();
-                if (window.cutBefore) {
-                    line += "...";
-                    caret += "   ";
-                }
-                std::size_t size = window.size;
-                if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
-                // Runs of bytes shown as they are, each odd byte after one.
-                auto plain = [](unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '\\'; };
-                for (std::size_t i = 0; i < size; ++i) {
-                    std::size_t run = i;
-                    while (run < size && plain(window.bytes[run])) ++run;
-                    line.append(reinterpret_cast<const char*>(window.bytes + i), run - i);
-                    if (i < window.caret) caret.append(std::min(run, window.caret) - i, ' ');
-                    if ((i = run) == size) break;
-                    unsigned char c = window.bytes[i];
-                    std::size_t width = line.size();
-                    if (c == '\t')
-                        line += '\t';
-                    else
-                        quote(line, &c, 1);
-                    if (i < window.caret) caret.append(c == '\t' ? 1 : line.size() - width, c == '\t' ? '\t' : ' ');
-                }
-                if (window.cutAfter) line += "...";
-                line += '\n';
-                line += caret;
-                paint("1;32");
-                line += '^';
-                paint("0");
-                line += '\n';
-            }
+            line = textForm(name, d, settings.color && !settings.map, made, settings.utf8);
         } else {
-            auto string = [this](const char* value, std::size_t size) {
+            auto string = [&line](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
             };
             line += "{\"file\": ";
@@ -141,30 +85,16 @@ public:
 
     // --map: OFFSET FILE:LINE:COLUMN LETTER.
     bool record(const Record& r) override {
-        std::string entry = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
-        quote(entry, &r.command, 1);
-        entry += '\n';
-        out.put(entry.data(), entry.size());
+        if (r.past) return true;
+        std::string line = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
+        quote(line, &r.command, 1);
+        line += '\n';
+        out.put(line.data(), line.size());
         return true;
     }
 
 private:
-    // LINE:COLUMN, to the line.
-    void appendAt(const Position& position) {
-        appendNumber(position.line);
-        line += ':';
-        appendNumber(position.column);
-    }
-    void appendNumber(std::uint64_t value) {
-        char digits[20];
-        std::size_t count = sizeof digits;
-        do digits[--count] = static_cast<char>('0' + value % 10);
-        while ((value /= 10) != 0);
-        line.append(digits + count, sizeof digits - count);
-    }
-
     const char* name;
-    std::string line, caret;
 };
 
 // ---- The command line ----------------------------------------------------------
@@ -316,6 +246,11 @@ int main(int argc, char** argv) {
         if (forms) companion::usageError(usage, "--lsp takes no --format, --color or --map: the editor shows the diagnostics");
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
+
+    // Only the character set counts, for the text form's lines: the messages
+    // are the program's own, in ASCII.
+    std::setlocale(LC_CTYPE, "");
+    settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
     int status = 0;
     static const char* standardInput[] = {"-"};
