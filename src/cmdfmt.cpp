@@ -24,10 +24,12 @@
 // to one.
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,10 @@
 namespace {
 
 using companion::isWhite;
+
+// The locale's character set is UTF-8: an error's line shows its characters,
+// as cmdlint's does.
+bool utf8Locale = false;
 
 // A failure of a file's read or write: its reason, which ends that file.
 struct Failure {
@@ -162,7 +168,7 @@ public:
     void diagnostic(const checker::Diagnostic& d) override {
         if (checker::codes[d.code].severity != checker::Severity::error || failed) return;
         failed = true;
-        std::string message = checker::textForm(name, d, false, false);
+        std::string message = checker::textForm(name, d, false, false, false);
         std::fputs(message.c_str(), stderr);
     }
 
@@ -551,6 +557,8 @@ int format(const char* path) {
 int main(int argc, char** argv) {
     companion::program = "cmdfmt";
     companion::streamFailure = 2;
+    std::setlocale(LC_CTYPE, "");
+    utf8Locale = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     enum { checkOption = 256, versionOption };
     const option options[] = {
         {"check", no_argument, nullptr, checkOption},

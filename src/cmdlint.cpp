@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <langinfo.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -37,6 +39,7 @@ enum class Format { text, gnu, json };
 struct Settings {
     Format format = Format::text;
     bool color = false;
+    bool utf8 = false;  // the locale's character set is UTF-8
     bool map = false;
     Options options;
 };
@@ -64,7 +67,7 @@ public:
         const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
         std::string line;
         if (settings.map || settings.format != Format::json) {
-            line = textForm(name, d, settings.color && !settings.map, made);
+            line = textForm(name, d, settings.color && !settings.map, made, settings.utf8);
         } else {
             auto string = [&line](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
@@ -74,7 +77,8 @@ public:
             line += ", \"line\": " + std::to_string(d.position.line) + ", \"column\": " +
                     std::to_string(d.position.column) + ", \"offset\": " + std::to_string(d.position.offset) +
                     ", \"severity\": \"" + severity + "\", \"code\": \"" + codes[d.code].name + "\", \"message\": ";
-            string(d.message.data(), d.message.size());
+            std::string message = d.message();
+            string(message.data(), message.size());
             line += "}\n";
         }
         if (settings.map) {
@@ -377,6 +381,11 @@ int main(int argc, char** argv) {
         if (forms) companion::usageError(usage, "--lsp takes no --format, --color or --map: the editor shows the diagnostics");
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
+
+    // Only the character set counts, for the text form's lines: the messages
+    // are the program's own, in ASCII.
+    std::setlocale(LC_CTYPE, "");
+    settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
     if (diff && !fix) companion::usageError(usage, "--diff shows what --fix would change: give --fix too");
     if (fix) {
