@@ -1050,6 +1050,20 @@ private:
         Position end{to, at.line, at.column + (to - from)};
         return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
     }
+    // A certain fix's edit.
+    json edit(const Document& document, const checker::Fix& fix) const {
+        return edit(document, fix.from, fix.to, fix.at, fix.with);
+    }
+    // The bytes of a document, as the checker's certain fixes read them.
+    static checker::ReadAt reader(const Document& document) {
+        return [&document](std::uint64_t offset, unsigned char* to, std::size_t size) -> std::size_t {
+            const std::string& text = document.text;
+            if (offset >= text.size()) return 0;
+            std::size_t count = std::min<std::uint64_t>(size, text.size() - offset);
+            std::memcpy(to, text.data() + offset, count);
+            return count;
+        };
+    }
 
     // An edit that certainly makes a diagnostic go, with its title;
     // preferred: it writes what was most likely meant.
@@ -1065,7 +1079,6 @@ private:
         const std::string& text = document.text;
         document.lineOf(f.command);
         document.lineOf(f.position);
-        std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;
         // A directive on a line of its own above the command's line: only
@@ -1083,37 +1096,10 @@ private:
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
             }
         }
-        if (f.code == checker::glued && at >= 1 && (text[at] == 'x' || text[at] == 'X') && text[at - 1] == '0' &&
-            (at == 1 || companion::isWhite(static_cast<unsigned char>(text[at - 2])) || text[at - 2] == '+' ||
-             text[at - 2] == '-')) {
-            std::uint32_t value;
-            std::uint64_t end = at + checker::hexadecimal(document.bytes() + at, text.size() - at, value);
-            if (end > at) {
-                Position start{at - 1, f.position.line, f.position.column - 1};
-                list.push_back({"Write " + text.substr(at - 1, end - at + 1) + " as " + std::to_string(value),
-                                edit(document, at - 1, end, start, std::to_string(value))});
-            }
-        }
-        if (f.code == checker::letterCase) {
-            std::string small(1, static_cast<char>(text[at] - 'A' + 'a'));
-            list.push_back({"Write " + text.substr(at, 1) + " as " + small, edit(document, at, at + 1, f.position, small),
-                            true});
-        }
-        if (f.code == checker::textSpace) {
-            std::uint64_t end = at;
-            while (end < text.size() && text[end] != '\n' && companion::isWhite(static_cast<unsigned char>(text[end])))
-                ++end;
-            if (end > at + 1 && text[end - 1] == '\r' && end < text.size()) --end;  // a CRLF's carriage return stays
-            list.push_back({"Remove the white space at the end of the text", edit(document, at, end, f.position, "")});
-        }
-        if (f.code == checker::commentEof) {
-            // The end of the input: its line is the comment's, which no newline ends.
-            Position end{text.size(), f.position.line, f.position.column + (text.size() - at)};
-            list.push_back({"Add the final newline", edit(document, text.size(), text.size(), end, "\n")});
-        }
-        if (f.code == checker::number && at == 2 && text.compare(0, 3, "\xef\xbb\xbf") == 0) {
-            list.push_back({"Remove the byte order mark", edit(document, 0, 3, Position{0, 1, 1}, "")});
-        }
+        // The certain fix, which cmdlint --fix applies too.
+        checker::Fix fix;
+        if (checker::certainFix(f.code, f.position, reader(document), text.size(), fix))
+            list.push_back({fix.title, edit(document, fix), true});
         return list;
     }
 
