@@ -616,6 +616,32 @@ const Position& Mark::position() const { return reader.marked[slot]; }
 
 // ---- Checking one file -------------------------------------------------------
 
+// The bytes that cmdpack writes of a command as far as it has read it: the
+// fields of its record in the order it writes them, each once it has been
+// read, up to the first that has not. That order is the letter, the prefix,
+// the number, then an "i"'s text (its length and its bytes) and last the date,
+// which an "i" reads before its text and writes after it: an "i" that stops
+// at its text writes no date.
+std::uint64_t writtenOf(const Record& r) {
+    const bool p = r.command == 'p', i = r.command == 'i', dated = i || r.command == 'a';
+    const struct {
+        bool in, read;
+        std::uint64_t size;
+    } fields[] = {
+        {!p, r.fields >= 1, 1},                      // the prefix
+        {!p, r.fields >= 2, 4},                      // the number
+        {i, r.hasText, 4 + std::uint64_t{r.length}},  // the text's length and its bytes
+        {dated, r.fields >= 3, 4},                   // the month, the day and the year
+    };
+    std::uint64_t bytes = 1;  // the letter
+    for (const auto& field : fields) {
+        if (!field.in) continue;
+        if (!field.read) break;
+        bytes += field.size;
+    }
+    return bytes;
+}
+
 constexpr std::uint32_t monthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr const char* monthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
                                         "July",    "August",   "September", "October", "November", "December"};
@@ -954,10 +980,7 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
 // with its zero byte.
 std::uint32_t Checker::readText() {
     std::uint64_t yearLine = reader.here().line;
-    if (!reader.skipWhite()) {
-        record.written = 10;  // the date, written without a text
-        fail(missing, reader.here(), of("text") + " is missing: the input ends");
-    }
+    if (!reader.skipWhite()) fail(missing, reader.here(), of("text") + " is missing: the input ends");
     Position first = reader.here();
     // A text holds no newline, so the position of its byte i is ahead(first, i).
     if (first.line != yearLine)
@@ -987,7 +1010,6 @@ std::uint32_t Checker::readText() {
     auto* zero = odd ? static_cast<const unsigned char*>(std::memchr(text, 0, taken)) : nullptr;
     std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
     text[kept] = 0;
-    record.hasText = true;
     record.length = static_cast<std::uint32_t>(kept + 1);
     // A "#" between blanks, or after a blank at the end, is most often a
     // comment meant after the text; "Order #5" is not.
@@ -1012,16 +1034,14 @@ std::uint32_t Checker::readText() {
         Mark dropped = reader.mark();
         int c;
         while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
-        if (c >= 0 && c != '\n') {
-            record.written = 14 + record.length;  // whole: what follows is read as the next command
-            fail(textLong, reader.here(),
-                 of("text") + " runs past 255 bytes: found " + found() + " after them");
-        }
+        if (c >= 0 && c != '\n')
+            fail(textLong, reader.here(), of("text") + " runs past 255 bytes: found " + found() + " after them");
         if (reader.here().offset != dropped.position().offset)
             report(textCut, dropped,
                    of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
                                 "shorter text keeps it");
     }
+    record.hasText = true;
     return record.length;
 }
 
@@ -1310,7 +1330,6 @@ bool Checker::check() {
                 record.command = letter;
                 record.fields = 0;
                 record.hasText = false;
-                record.written = 1;
             }
             if (unusual[letter] != usual) unusualLetter();
             std::uint64_t size = 1;
@@ -1320,13 +1339,11 @@ bool Checker::check() {
                 if (records) {
                     record.prefix = prefix;
                     record.fields = 1;
-                    record.written = 2;
                 }
                 std::uint32_t number = readNumber<Field::number>(dated ? "the month" : nextCommand);
                 if (records) {
                     record.number = number;
                     record.fields = 2;
-                    record.written = 6;
                 }
                 size = 6;
                 if (dated) {
@@ -1341,12 +1358,11 @@ bool Checker::check() {
                     }
                     size = 10;
                     if (letter == 'i') size += 4 + readText();
-                    if (records) record.written = size;
                 }
             }
             if (!stopped) {
                 if (records) {
-                    record.size = size;
+                    record.size = record.written = size;
                     record.end = reader.here().offset;
                     record.stops = false;
                     if (!sink.record(record)) break;
@@ -1358,9 +1374,10 @@ bool Checker::check() {
         } catch (Failed&) {
             // The record of the command where cmdpack stops, as far as it is
             // written; then go on at the next line, expecting a command letter.
-            if (!stoppedBefore && inCommand) {
+            if (records && !stoppedBefore && inCommand) {
                 record.stops = true;
-                if (records && !sink.record(record)) break;
+                record.written = writtenOf(record);
+                if (!sink.record(record)) break;
             }
             if (!reader.skipLine()) break;
         }
