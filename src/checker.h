@@ -125,6 +125,14 @@ struct Record {
     std::uint64_t written;  // the bytes of it that cmdpack writes: size, or fewer where it stops
 };
 
+// The first directive since the last command that turns warnings off for the
+// next command, which may never come, and how many such directives there are.
+struct Uncovered {
+    Position at{};
+    Window window;  // for a sink that asks for windows, as the reader goes on past it
+    std::uint64_t count = 0;
+};
+
 // What the checker carries from one command to the next, where it stands
 // before a command letter: a check resumed from it goes on as the whole one.
 struct Resume {
@@ -133,6 +141,7 @@ struct Resume {
     bool stopped = false, seenCommand = false, crlfSeen = false;
     Codes fileDisabled = 0, pendingDisabled = 0;
     std::uint64_t explainedLine = 0;
+    Uncovered uncovered;
 };
 
 class Sink {
@@ -181,6 +190,10 @@ extern const std::size_t checkpointSpacing;
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);
 // A JSON string of the bytes, ASCII throughout (see checker.cpp).
 void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
+// The length of a hexadecimal number written after a "0", "x" or "X" and 1 to
+// 8 digits, that white space or the end of the bytes follows, with its value;
+// 0 where the bytes begin none.
+std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);

@@ -54,7 +54,10 @@ public:
     }
 
     void diagnostic(const Diagnostic& d) override {
-        bool error = codes[d.code].severity == Severity::error;
+        // A warning that fails the run is an error, named by its option, as
+        // in gcc: "error: ... [-Werror=CODE]".
+        bool made = codes[d.code].severity == Severity::warning && (settings.options.failing & bit(d.code));
+        bool error = codes[d.code].severity == Severity::error || made;
         const char* severity = error ? "error" : "warning";
         std::string line;
         if (settings.map || settings.format != Format::json) {
@@ -64,7 +67,7 @@ public:
             };
             line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
                    paint(error ? "1;31" : "1;35", std::string(severity) + ":") + " " + d.message + " [" +
-                   codes[d.code].name + "]\n";
+                   (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
             if (d.window) {
                 // The line and a caret under the byte; odd bytes shown as
                 // \xHH, tabs kept, so that the caret stands under its byte.

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdarg>
 #include <cerrno>
 #include <cinttypes>
@@ -957,14 +956,9 @@ private:
         if (f.code == checker::glued && at >= 1 && (text[at] == 'x' || text[at] == 'X') && text[at - 1] == '0' &&
             (at == 1 || companion::isWhite(static_cast<unsigned char>(text[at - 2])) || text[at - 2] == '+' ||
              text[at - 2] == '-')) {
-            std::uint64_t end = at + 1, value = 0;
-            while (end < text.size() && end - at <= 16 && std::isxdigit(static_cast<unsigned char>(text[end]))) {
-                auto c = static_cast<unsigned char>(text[end]);
-                value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-                ++end;
-            }
-            bool ends = end == text.size() || companion::isWhite(static_cast<unsigned char>(text[end]));
-            if (end > at + 1 && end - at <= 9 && value <= 0xffffffff && ends) {
+            std::uint32_t value;
+            std::uint64_t end = at + checker::hexadecimal(document.bytes() + at, text.size() - at, value);
+            if (end > at) {
                 Position start{at - 1, f.position.line, f.position.column - 1};
                 list.push_back({"Write " + text.substr(at - 1, end - at + 1) + " as " + std::to_string(value),
                                 edit(document, at - 1, end, start, std::to_string(value))});
