@@ -1444,23 +1444,27 @@ bool Checker::check() {
                     if (letter == 'i') size += 4 + readText();
                 }
             }
+            if (records) {
+                record.size = size;
+                record.written = stopped ? 0 : size;
+                record.end = reader.here().offset;
+                record.stops = false;
+                record.past = stopped;
+                if (!sink.record(record)) break;
+            }
             if (!stopped) {
-                if (records) {
-                    record.size = record.written = size;
-                    record.end = reader.here().offset;
-                    record.stops = false;
-                    if (!sink.record(record)) break;
-                }
                 written += size;
                 record.offset = written;
                 ++record.index;
             }
         } catch (Failed&) {
             // The record of the command where cmdpack stops, as far as it is
-            // written; then go on at the next line, expecting a command letter.
-            if (records && !stoppedBefore && inCommand) {
-                record.stops = true;
-                record.written = writtenOf(record);
+            // written, or of one past it, of which nothing is; then go on at
+            // the next line, expecting a command letter.
+            if (records && inCommand) {
+                record.stops = !stoppedBefore;
+                record.past = stoppedBefore;
+                record.written = stoppedBefore ? 0 : writtenOf(record);
                 if (!sink.record(record)) break;
             }
             if (!reader.skipLine()) break;

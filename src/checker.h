@@ -122,6 +122,7 @@ struct Record {
     std::uint32_t length;  // the text's, with its zero
     unsigned char text[companion::longestText + 1];
     bool stops;             // cmdpack stops at this command
+    bool past;              // cmdpack has stopped at an earlier one: none of this one is written
     std::uint64_t written;  // the bytes of it that cmdpack writes: size, or fewer where it stops
 };
 
@@ -148,8 +149,8 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void diagnostic(const Diagnostic& diagnostic) = 0;
-    // Each command read up to where cmdpack stops, that one included; false
-    // ends the check there.
+    // Each command read, the one where cmdpack stops and those read past it
+    // (past) included; false ends the check there.
     virtual bool record(const Record&) { return true; }
     bool windows = false;  // the diagnostics carry their windows
     bool records = false;  // record() is called

@@ -113,6 +113,7 @@ public:
 
     // --map: OFFSET FILE:LINE:COLUMN LETTER BYTES.
     bool record(const Record& r) override {
+        if (r.past) return true;
         std::string line = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
         quote(line, &r.command, 1);
         line += " " + std::to_string(r.written) + "\n";

@@ -321,6 +321,8 @@ struct Document {
     // Where a check can be resumed, from the last full one: a hover reads
     // from the last one before it.
     std::vector<checker::Resume> checkpoints;
+    // Where cmdpack stops, by the last full check, for a hover past it.
+    std::optional<Position> stop;
     // A line start seen last, where the next look-up most likely starts from:
     // edits are made where the cursor is.
     std::uint64_t cachedLine = 0, cachedOffset = 0;
@@ -434,6 +436,7 @@ public:
     Collector() { checkpoints = true; }
     void checkpoint(const checker::Resume& at) override { resumes.push_back(at); }
     void diagnostic(const checker::Diagnostic& d) override {
+        if (!stop && checker::codes[d.code].severity == checker::Severity::error) stop = d.position;
         found.push_back({d.code, d.position, d.message, d.command, d.inCommand, count++});
         if (found.size() >= 2 * mostDiagnostics) trim();
     }
@@ -444,6 +447,7 @@ public:
     std::vector<Found> found;
     std::uint64_t count = 0;
     std::vector<checker::Resume> resumes;
+    std::optional<Position> stop;  // the first error, where cmdpack stops
 };
 
 // Finds the command whose bytes hold an offset.
@@ -504,11 +508,6 @@ std::string groups(const checker::Record& r, bool bigEndian) {
     return line;
 }
 
-std::string printable(unsigned char c) {
-    std::string text;
-    checker::quote(text, &c, 1);
-    return "`" + text + "`";
-}
 
 class Server {
 public:
@@ -632,8 +631,17 @@ private:
     json initialize(const json& params) {
         if (!params.is_object()) badParams("the params of initialize are an object");
         encoding = Encoding::utf16;
+        markdown = false;
         auto capabilities = params.find("capabilities");
         if (capabilities != params.end() && capabilities->is_object()) {
+            const json* formats = &*capabilities;
+            for (const char* name : {"textDocument", "hover", "contentFormat"}) {
+                auto found = formats->is_object() ? formats->find(name) : formats->end();
+                formats = found != formats->end() ? &*found : nullptr;
+                if (!formats) break;
+            }
+            if (formats && formats->is_array())
+                markdown = std::find(formats->begin(), formats->end(), "markdown") != formats->end();
             auto general = capabilities->find("general");
             if (general != capabilities->end() && general->is_object()) {
                 auto offered = general->find("positionEncodings");
@@ -795,6 +803,7 @@ private:
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, collector, error);
         collector.trim();
         document.checkpoints = std::move(collector.resumes);
+        document.stop = collector.stop;
         return collector;
     }
 
@@ -841,22 +850,39 @@ private:
                        from);
         if (!finder.hit) return nullptr;
         const checker::Record& r = finder.found;
-        std::string text = "**Record " + std::to_string(r.index) + "**, " + printable(r.command) + ": at offset " +
-                           std::to_string(r.offset) + " of cmdpack's output" +
-                           (r.stops ? "" : ", " + std::to_string(r.size) + " bytes long") + "\n\n";
-        if (r.fields >= 1) text += "prefix " + printable(r.prefix);
-        if (r.fields >= 2) text += ", number " + std::to_string(r.number);
-        if (r.fields >= 3)
-            text += ", month " + std::to_string(r.month) + ", day " + std::to_string(r.day) + ", year " +
-                    std::to_string(r.year);
-        if (r.hasText) text += ", text of " + std::to_string(r.length) + " bytes with its zero";
-        if (r.fields >= 1) text += "\n\n";
-        if (r.stops)
-            text = "**cmdpack stops at this command**: it writes " + std::to_string(r.written) +
-                   " bytes of its record, then ends with status 1\n\n" + text;
-        text += "x86 (little-endian):\n\n    " + groups(r, false) + "\n\nSPARC (big-endian):\n\n    " +
-                groups(r, true) + "\n";
-        return {{"contents", {{"kind", "markdown"}, {"value", text}}}};
+        std::string text;
+        if (r.past) {
+            const Position& stop = *document.stop;
+            text = strong("cmdpack stops earlier, at " + std::to_string(stop.line) + ":" + std::to_string(stop.column)) +
+                   ": no record of this command is written\n";
+        } else {
+            text = strong("Record " + std::to_string(r.index)) + ", " + printable(r.command) + ": at offset " +
+                   std::to_string(r.offset) + " of cmdpack's output" +
+                   (r.stops ? "" : ", " + std::to_string(r.size) + " bytes long") + "\n\n";
+            if (r.fields >= 1) text += "prefix " + printable(r.prefix);
+            if (r.fields >= 2) text += ", number " + std::to_string(r.number);
+            if (r.fields >= 3)
+                text += ", month " + std::to_string(r.month) + ", day " + std::to_string(r.day) + ", year " +
+                        std::to_string(r.year);
+            if (r.hasText) text += ", text of " + std::to_string(r.length) + " bytes with its zero";
+            if (r.fields >= 1) text += "\n\n";
+            if (r.stops)
+                text = strong("cmdpack stops at this command") + ": it writes " + std::to_string(r.written) +
+                       (r.written == 1 ? " byte" : " bytes") + " of its record, then ends with status 1\n\n" + text;
+            text += "x86 (little-endian):\n\n    " + groups(r, false) + "\n\nSPARC (big-endian):\n\n    " +
+                    groups(r, true) + "\n";
+        }
+        return {{"contents", {{"kind", markdown ? "markdown" : "plaintext"}, {"value", text}}}};
+    }
+
+    // Words of a hover in the form the client reads: Markdown, or plain text
+    // with a byte in double quotes, as the diagnostics' messages have it.
+    std::string strong(const std::string& words) const { return markdown ? "**" + words + "**" : words; }
+    std::string printable(unsigned char c) const {
+        std::string text;
+        checker::quote(text, &c, 1);
+        if (!markdown) return "\"" + text + "\"";
+        return c == '`' ? "`` ` ``" : "`" + text + "`";
     }
 
     json codeActions(const json& params) {
@@ -915,11 +941,13 @@ private:
         for (const Place& p : asked) {
             const std::optional<Found>& f = atPlaces.places.at(p);
             if (!f) continue;
-            for (auto& [title, edit] : fixes(document, *f, f->command.offset == atPlaces.firstCommand)) {
-                actions.push_back({{"title", title},
-                                   {"kind", "quickfix"},
-                                   {"diagnostics", json::array({diagnostic(document, *f)})},
-                                   {"edit", {{"changes", {{uri, json::array({edit})}}}}}});
+            for (auto& [title, edit, preferred] : fixes(document, *f, f->command.offset == atPlaces.firstCommand)) {
+                json action = {{"title", title},
+                               {"kind", "quickfix"},
+                               {"diagnostics", json::array({diagnostic(document, *f)})},
+                               {"edit", {{"changes", {{uri, json::array({edit})}}}}}};
+                if (preferred) action["isPreferred"] = true;
+                actions.push_back(std::move(action));
             }
         }
         return actions;
@@ -930,10 +958,17 @@ private:
         return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
     }
 
-    // The edits that certainly make a diagnostic go, with their titles; first:
-    // the diagnostic's command is the file's first.
-    std::vector<std::pair<std::string, json>> fixes(const Document& document, const Found& f, bool first) const {
-        std::vector<std::pair<std::string, json>> list;
+    // An edit that certainly makes a diagnostic go, with its title;
+    // preferred: it writes what was most likely meant.
+    struct Fix {
+        std::string title;
+        json edit;
+        bool preferred = false;
+    };
+
+    // The fixes of a diagnostic; first: its command is the file's first.
+    std::vector<Fix> fixes(const Document& document, const Found& f, bool first) const {
+        std::vector<Fix> list;
         const std::string& text = document.text;
         std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
@@ -964,6 +999,11 @@ private:
                                 edit(document, at - 1, end, start, std::to_string(value))});
             }
         }
+        if (f.code == checker::letterCase) {
+            std::string small(1, static_cast<char>(text[at] - 'A' + 'a'));
+            list.push_back({"Write " + text.substr(at, 1) + " as " + small, edit(document, at, at + 1, f.position, small),
+                            true});
+        }
         if (f.code == checker::textSpace) {
             std::uint64_t end = at;
             while (end < text.size() && text[end] != '\n' && companion::isWhite(static_cast<unsigned char>(text[end])))
@@ -985,6 +1025,7 @@ private:
     checker::Options base;
     const char* serverVersion;
     Encoding encoding = Encoding::utf16;
+    bool markdown = false;  // hovers in Markdown, else in plain text
     Codes disabled = 0;
     bool warningsAreErrors = false;
     bool initialized = false, shutDown = false, exited = false;

@@ -156,9 +156,13 @@ def check_hovers(hovers, little, big):
             continue
         if seen is None:
             fail("%s, on a command, has none" % where)
-        if seen.get("kind") != "markdown":
-            fail("%s is of kind %r, not markdown" % (where, seen.get("kind")))
+        # Markdown or plain text, as the client asks (eglot without
+        # markdown-mode asks for plain text), and plain text without markup.
+        if seen.get("kind") not in ("markdown", "plaintext"):
+            fail("%s is of kind %r, not markdown or plaintext" % (where, seen.get("kind")))
         text = seen["value"]
+        if seen["kind"] == "plaintext" and "**" in text:
+            fail("%s is plain text with Markdown in it:\n%s" % (where, text))
         lines = text.splitlines()
         with_little = [n for n, l in enumerate(lines) if little in l]
         with_big = [n for n, l in enumerate(lines) if big in l]
