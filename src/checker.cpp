@@ -498,12 +498,12 @@ public:
     }
 
     // A mark at the reader.
-    Mark mark() {
-        unsigned slot = live++;
-        if (slot >= marks) broken("more marks live at once than the reader keeps");
-        marked[slot] = here();
-        pinned[slot].copied = false;
-        return Mark(slot);
+    Mark mark() { return mark(here()); }
+    // A mark at a position behind the reader on its line whose window the
+    // buffer still holds, such as a byte of the text just read.
+    Mark markBehind(const Position& at) {
+        index(at.offset - std::min<std::uint64_t>(before, at.column - 1));
+        return mark(at);
     }
 
     // The window of a mark, complete.
@@ -525,6 +525,16 @@ public:
 
 private:
     friend class Mark;
+
+    // Its window is copied at the next refill, before any of its bytes are
+    // dropped, or when it is shown.
+    Mark mark(const Position& at) {
+        unsigned slot = live++;
+        if (slot >= marks) broken("more marks live at once than the reader keeps");
+        marked[slot] = at;
+        pinned[slot].copied = false;
+        return Mark(slot);
+    }
 
     [[gnu::noinline]] bool refill() {
         if (ended) return false;
@@ -758,7 +768,9 @@ private:
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
     std::uint32_t readText();
-    [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size, bool runsOn);
+    [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size);
+    [[gnu::noinline]] void fullText(const Position& first, std::size_t size, bool blankEnd);
+    std::string endsInWhite(std::size_t from, std::size_t to) const;
     std::string found(bool inNumber = false);
     std::string splitCharacter(const Position& here);
     std::string inDecimal();
@@ -1074,17 +1086,6 @@ std::uint32_t Checker::readText() {
     unsigned char* text = record.text;
     bool odd;
     std::size_t taken = reader.takeLine(text, longest, odd);
-    // A text of the full 255 bytes that more than white space follows on its
-    // line runs past them: its trailing blanks are then part of that slip. A
-    // rest of the line too long to look at is taken to hold more.
-    bool runsOn = false;
-    if (taken == longest) {
-        const unsigned char* rest;
-        std::size_t size;
-        bool newline;
-        runsOn = !reader.lineAhead(rest, size, newline) ||
-                 std::any_of(rest, rest + size, [](unsigned char c) { return !isWhite(c); });
-    }
     // The bytes before the first zero byte are the text in the record.
     auto* zero = odd ? static_cast<const unsigned char*>(std::memchr(text, 0, taken)) : nullptr;
     std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
@@ -1102,42 +1103,62 @@ std::uint32_t Checker::readText() {
             break;
         }
     }
-    // Most texts end in a byte that is no white space; a zero byte ends one
-    // before the blanks that come before it, which are then part of its slip.
-    if (kept == taken && kept > 0 && isWhite(text[kept - 1])) trailingBlanks(first, kept, runsOn);
     if (kept < taken)
         report(textNul, ahead(first, kept),
                "a zero byte ends " + of("text") +
                    ": the rest of its line is dropped, and it still counts toward the 255 bytes");
-    if (taken == longest) {
-        Mark dropped = reader.mark();
-        int c;
-        while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
-        if (c >= 0 && c != '\n')
-            fail(textLong, reader.here(), of("text") + " runs past 255 bytes: found " + found() + " after them");
-        if (reader.here().offset != dropped.position().offset)
-            report(textCut, dropped,
-                   of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
-                                "shorter text keeps it");
-    }
+    // Most texts end in a byte that is no white space; a zero byte ends one
+    // before the blanks that come before it, which are then part of its slip.
+    bool blankEnd = kept == taken && kept > 0 && isWhite(text[kept - 1]);
+    int next;
+    if (taken == longest && (next = reader.peek()) >= 0 && next != '\n')
+        fullText(first, kept, blankEnd);
+    else if (blankEnd)
+        trailingBlanks(first, kept);
     record.hasText = true;
     return record.length;
 }
 
+// A text of the full 255 bytes, from first on its line, of which the record
+// holds size, that more follows on its line: white space, which is dropped,
+// then anything else, which runs past the 255 bytes, where cmdpack stops. The
+// text's own trailing blanks (blankEnd) are a slip of their own only where its
+// line ends after the white space dropped: however long that run is, it is
+// read first, and they are reported after it at a mark.
+void Checker::fullText(const Position& first, std::size_t size, bool blankEnd) {
+    std::size_t trailing = size;
+    while (blankEnd && trailing > 0 && isWhite(record.text[trailing - 1])) --trailing;
+    Mark blanks = reader.markBehind(ahead(first, trailing));
+    Mark dropped = reader.mark();
+    int c;
+    while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
+    if (c >= 0 && c != '\n')
+        fail(textLong, reader.here(), of("text") + " runs past 255 bytes: found " + found() + " after them");
+    if (blankEnd) report(textSpace, blanks, endsInWhite(trailing, size));
+    report(textCut, dropped,
+           of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
+                        "shorter text keeps it");
+}
+
+// The message on a text that ends in white space, the bytes of the record's
+// text from one offset to another.
+std::string Checker::endsInWhite(std::size_t from, std::size_t to) const {
+    const unsigned char* text = record.text;
+    return of("text") + " ends in white space, " + quoted(text + from, to - from) + " (" +
+           blanksNamed(text + from, to - from) + "), which stays part of the text in the record";
+}
+
 // The white space that a text just read ends in, size bytes from first on
-// its line, as the record holds them: the carriage return of a CRLF line end
-// is reported once for the file, other blanks as a slip, but for those of a
-// full text that runs on.
-void Checker::trailingBlanks(const Position& first, std::size_t size, bool runsOn) {
+// its line, as the record holds them, where its line ends after it: the
+// carriage return of a CRLF line end is reported once for the file, other
+// blanks as a slip.
+void Checker::trailingBlanks(const Position& first, std::size_t size) {
     const unsigned char* text = record.text;
     bool crlfEnd = text[size - 1] == '\r' && reader.peek() == '\n';
     std::size_t blanksEnd = crlfEnd ? size - 1 : size;
     std::size_t trailing = blanksEnd;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
-    if (trailing < blanksEnd && !runsOn)
-        report(textSpace, ahead(first, trailing),
-               of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
-                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record");
+    if (trailing < blanksEnd) report(textSpace, ahead(first, trailing), endsInWhite(trailing, blanksEnd));
     if (crlfEnd && !crlfSeen) {
         crlfSeen = true;
         report(crlf, ahead(first, size - 1),
