@@ -233,6 +233,76 @@ namespace {
 // bytes after its "#", then its newline.
 constexpr std::size_t longestDirective = 512;
 
+// Whether the rest of a line after a capital "A", "I" or "P" holds what the
+// small letter takes: a prefix and four numbers, then nothing but a comment
+// for an "a" and a text for an "i"; nothing but a comment for a "p". Its bytes
+// are fed in as they come, through the newline or the end of the input, and
+// it settles at the first that shows, however many blanks come before it.
+class Takes {
+public:
+    enum Verdict { open, yes, no };
+    explicit Takes(unsigned char small = 'p') : command(small), step(small == 'p' ? Step::trailer : Step::prefix) {}
+    Verdict feed(const unsigned char* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size && verdict == open; ++i) take(bytes[i]);
+        return verdict;
+    }
+    // The line ends, at a newline or at the end of the input.
+    Verdict end() {
+        if (verdict == open) {
+            if (step == Step::digits && ++numbers == 4) step = Step::trailer;
+            verdict = step == Step::trailer && command != 'i' ? yes : no;
+        }
+        return verdict;
+    }
+    Verdict verdict = open;
+
+private:
+    enum class Step { prefix, number, sign, digits, trailer };
+    void take(unsigned char c) {
+        if (c == '\n') {
+            end();
+            return;
+        }
+        bool blank = isWhite(c), digit = c >= '0' && c <= '9';
+        switch (step) {
+        case Step::prefix:  // any byte, after blanks; the first number may follow it at once
+            if (!blank) step = Step::number, blanks = true;
+            return;
+        case Step::number:  // blanks, then a sign or a digit
+            if (blank)
+                blanks = true;
+            else if (blanks && (c == '+' || c == '-'))
+                step = Step::sign;
+            else if (blanks && digit)
+                step = Step::digits;
+            else
+                verdict = no;
+            return;
+        case Step::sign:  // blanks, then a digit
+            if (digit)
+                step = Step::digits;
+            else if (!blank)
+                verdict = no;
+            return;
+        case Step::digits:
+            if (digit) return;
+            blanks = false;
+            step = ++numbers == 4 ? Step::trailer : Step::number;
+            return take(c);
+        case Step::trailer:  // blanks, then a comment, or a text after at least one
+            if (blank)
+                blanks = true;
+            else
+                verdict = (command == 'i' ? blanks : c == '#') ? yes : no;
+            return;
+        }
+    }
+    unsigned char command;
+    Step step;
+    bool blanks = false;  // blanks since the last token
+    int numbers = 0;
+};
+
 class Reader;
 
 // A position whose window the reader keeps for as long as the mark lives.
@@ -264,6 +334,7 @@ public:
         lineStart = at.offset - (at.column - 1);
         ended = false;
         live = 0;
+        following = nullptr;
         error = 0;
         data[0] = 0;
         while (end < lead && refill()) {
@@ -497,6 +568,21 @@ public:
         return found || (ended && size == end - pos);
     }
 
+    // Feeds a line's bytes from an offset on to takes, each once, as far as
+    // the buffer holds them, before any refill could drop them, and when
+    // followed() is asked, until it settles; null for none.
+    void follow(Takes* takes, std::uint64_t from) {
+        following = takes;
+        fed = from;
+    }
+    // What the line followed holds, from what the reader has read so far.
+    Takes::Verdict followed() {
+        std::size_t from = index(fed);
+        following->feed(data + from, end - from);
+        fed = base + end;
+        return ended ? following->end() : following->verdict;
+    }
+
     // A mark at the reader.
     Mark mark() { return mark(here()); }
     // A mark at a position behind the reader on its line whose window the
@@ -539,6 +625,7 @@ private:
     [[gnu::noinline]] bool refill() {
         if (ended) return false;
         for (unsigned slot = 0; slot < live; ++slot) update(slot);
+        if (following) followed();
         std::size_t from = pos > keep ? pos - keep : 0;
         std::memmove(data, data + from, end - from);
         pos -= from;
@@ -630,6 +717,8 @@ private:
     Position marked[marks] = {};
     Pinned pinned[marks] = {};
     unsigned live = 0;  // the live marks, in pinned[0] to pinned[live - 1]
+    Takes* following = nullptr;
+    std::uint64_t fed = 0;  // the offset up to which it has been fed
 };
 Reader reader;
 
@@ -726,6 +815,20 @@ private:
     // shown: the window, where the reader may have dropped its bytes.
     bool report(Code code, const Position& position, const Mark* mark, const std::string& message,
                 const Window* shown = nullptr);
+    // Whether a warning at a position is left out: turned off, or on a line
+    // that a letter explains.
+    bool quiet(Code code, const Position& position) const {
+        return codes[code].severity == Severity::warning &&
+               (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine);
+    }
+    // A diagnostic, handed to the sink.
+    struct Held {
+        Diagnostic diagnostic;
+        Window window;
+    };
+    void emit(Held& held);
+    void settle();
+    void resolve();
     [[noreturn]] void fail(Code code, const Position& position, const std::string& message) {
         report(code, position, message);
         record.end = position.offset + 1;
@@ -799,6 +902,19 @@ private:
     // A line whose letter has a warning that explains the rest of the line,
     // whose warnings are then left out; 0 for none.
     std::uint64_t explainedLine = 0;
+    // A capital letter whose line may hold what the small letter takes, as far
+    // as the look-ahead shows, and runs on past it (a long run of blanks):
+    // its warning (cause) and those reported after it are held until the
+    // line shows, then given, or left out with the rest of the line's.
+    // What is read meanwhile is a prefix, four numbers and the blanks
+    // between them: a few commands, each with a few diagnostics at most.
+    struct Explaining {
+        bool active = false;
+        Takes takes;
+        Held cause;
+        std::size_t count = 0;
+        Held held[32];
+    } explaining;
     bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
     Uncovered uncovered;    // the directives that cover no command yet
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
@@ -806,14 +922,48 @@ private:
 
 bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message,
                      const Window* shown) {
-    bool error = codes[code].severity == Severity::error;
-    if (!error && (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
-        return false;
-    if (error || (options.failing & bit(code))) failing = true;
-    Window window;
-    if (sink.windows) window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
-    sink.diagnostic({code, position, message, letterAt, inCommand, sink.windows ? &window : nullptr});
+    if (explaining.active) settle();
+    if (quiet(code, position)) return false;
+    Held held{{code, position, message, letterAt, inCommand, nullptr}, {}};
+    if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+    if (!explaining.active) {
+        emit(held);
+    } else if (explaining.count < std::size(explaining.held)) {
+        explaining.held[explaining.count++] = std::move(held);
+    } else {
+        broken("more diagnostics after a letter that may explain its line than are held");
+    }
     return true;
+}
+
+void Checker::emit(Held& held) {
+    Code code = held.diagnostic.code;
+    if (codes[code].severity == Severity::error || (options.failing & bit(code))) failing = true;
+    held.diagnostic.window = sink.windows ? &held.window : nullptr;
+    sink.diagnostic(held.diagnostic);
+}
+
+// The line of a letter that may explain it, as far as it is read: once it
+// shows, the diagnostics held are given.
+void Checker::settle() {
+    if (reader.followed() != Takes::open) resolve();
+}
+
+// Gives the warning of a letter that explains its line, if it does, and the
+// diagnostics held after it but the warnings that it explains.
+void Checker::resolve() {
+    explaining.active = false;
+    reader.follow(nullptr, 0);
+    bool explains = explaining.takes.verdict == Takes::yes;
+    if (explains) {
+        emit(explaining.cause);
+        explainedLine = explaining.cause.diagnostic.position.line;
+    }
+    for (std::size_t i = 0; i < explaining.count; ++i) {
+        Held& held = explaining.held[i];
+        if (!explains || !quiet(held.diagnostic.code, held.diagnostic.position)) emit(held);
+    }
+    explaining.count = 0;
 }
 
 void Checker::readPrefix() {
@@ -1168,42 +1318,16 @@ void Checker::trailingBlanks(const Position& first, std::size_t size) {
     }
 }
 
-// Whether bytes, the rest of a line after its command letter (whole: all of
-// it, or else its start), hold what an "a", an "i" or a "p" takes: a prefix
-// and four numbers, then nothing but a comment for an "a" and a text for an
-// "i"; nothing but a comment for a "p".
-bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size_t size, bool whole) {
-    std::size_t i = 0;
-    auto blanks = [&] {
-        std::size_t from = i;
-        while (i < size && isWhite(bytes[i])) ++i;
-        return i > from;
-    };
-    auto ends = [&] {
-        blanks();
-        return i == size ? whole : bytes[i] == '#';
-    };
-    if (command == 'p') return ends();
-    blanks();
-    if (i++ == size) return false;
-    for (int n = 0; n < 4; ++n) {
-        if (!blanks() && n > 0) return false;
-        if (i < size && (bytes[i] == '+' || bytes[i] == '-')) {
-            ++i;
-            blanks();
-        }
-        std::size_t digits = i;
-        while (i < size && bytes[i] >= '0' && bytes[i] <= '9') ++i;
-        if (i == digits) return false;
-    }
-    return command == 'a' ? ends() : blanks() && i < size;
-}
-
 // A command letter that may be a slip.
 void Checker::unusualLetter() {
-    if (unusual[letter] == explained)
+    if (unusual[letter] == explained) {
+        // A line that a letter may explain has shown by the time another
+        // such letter is read on it: what the small letter takes holds only
+        // digits, signs and blanks after its prefix.
+        if (explaining.active) settle();
+        if (explaining.active) broken("a letter that may explain its line where such a line has not shown");
         explainLetter();
-    else
+    } else
         report(letterDigit, letterAt,
                quoted(letter) + " where a command letter is expected: most often an argument too many, or the rest "
                                 "of a command whose letter was mistyped; it is read as a command");
@@ -1228,15 +1352,26 @@ void Checker::explainLetter() {
                                           : "\"/\" as a command letter, with the second \"/\" as its prefix"));
     } else {
         auto small = static_cast<unsigned char>(letter - 'A' + 'a');
-        if (!holdsArguments(small, bytes, size, whole)) return;
+        Takes holds(small);
+        if (holds.feed(bytes, size) == Takes::open && whole) holds.end();
+        if (holds.verdict == Takes::no || quiet(letterCase, letterAt)) return;
         std::string takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
-        shown = report(letterCase, letterAt,
-                       quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
-                                        "are compared exactly, and this line holds what " +
-                           (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
-                           (small == 'p' ? "; its prefix and number are taken from what follows"
-                                         : "; the rest of the line is read as other commands"));
+        std::string message = quoted(letter) + " is a command of its own, which takes a prefix and a number only: "
+                                               "letters are compared exactly, and this line holds what " +
+                              (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
+                              (small == 'p' ? "; its prefix and number are taken from what follows"
+                                            : "; the rest of the line is read as other commands");
+        if (holds.verdict == Takes::open) {
+            // The rest of the line is read on, after the look-ahead.
+            explaining.cause = {{letterCase, letterAt, message, letterAt, true, nullptr}, {}};
+            if (sink.windows) explaining.cause.window = reader.window(letterAt);
+            explaining.takes = holds;
+            explaining.active = true;
+            reader.follow(&explaining.takes, reader.here().offset + size);
+            return;
+        }
+        shown = report(letterCase, letterAt, message);
     }
     if (shown) explainedLine = letterAt.line;
 }
@@ -1409,7 +1544,7 @@ bool Checker::check() {
     std::uint64_t nextCheckpoint = 0;
     for (;;) {
         bool stoppedBefore = stopped;
-        if (checkpoints && reader.here().offset >= nextCheckpoint) {
+        if (checkpoints && !explaining.active && reader.here().offset >= nextCheckpoint) {
             sink.checkpoint(state());
             nextCheckpoint = reader.here().offset + checkpointSpacing;
         }
@@ -1490,6 +1625,12 @@ bool Checker::check() {
             }
             if (!reader.skipLine()) break;
         }
+    }
+    // A line that a letter may explain shows by the end of the input (a sink
+    // that stops the check early asks for no more diagnostics).
+    if (explaining.active) {
+        if (reader.followed() == Takes::open) explaining.takes.end();
+        resolve();
     }
     // The input has ended after a comment (a sink stops the check at a
     // command, where none is left).

@@ -303,7 +303,8 @@ def gap(rng, newlines=True):
 def long_inputs(rng, count):
     """Scripts with long runs of white space where a position reported later
     was taken before them: after a sign, after a full text, before a number's
-    digits, inside a directive and a comment."""
+    digits, inside a directive and a comment, on the line of a capital letter
+    that may explain it."""
     def piece():
         return rng.choice((
             lambda: b"d A " + rng.choice((b"-", b"+")) + gap(rng) + rng.choice((b"4294967296", b"5", b"x", b"")),
@@ -316,6 +317,10 @@ def long_inputs(rng, count):
             + rng.choice((b"date", b"bogus", b"number")) + gap(rng, newlines=False) + b"\n" + b"a A 1 13 1 1",
             lambda: b"# " + b"c" * rng.randint(0, 3000) + gap(rng, newlines=False) + rng.choice((b"\n", b"")),
             lambda: rng.choice((b"p", b"d 5 1", b"0x10", b"\xef\xbb\xbf", b"\0 A 1\xff", b"e F 99999999999")),
+            lambda: rng.choice((b"A", b"I", b"P")) + gap(rng, newlines=False) + rng.choice((b"B", b"5", b"-"))
+            + b"".join(gap(rng, newlines=False) + rng.choice((b"1", b"- 99999999999", b"+7", b"300"))
+                       for _ in range(rng.randint(0, 5)))
+            + gap(rng, newlines=False) + rng.choice((b"", b"x", b"text", b"# c", b"\n")),
         ))()
     for _ in range(count):
         yield b"".join(piece() + gap(rng) for _ in range(rng.randint(1, 6)))
