@@ -14,10 +14,15 @@ decodes it):
     and one that turns a warning off leaves cmdpack's output as it was.
 
 Usage: lsp_agreement.py [--order little|big] [--emulator CMD] CMDPACK CMDLINT [COUNT]
+         the scripts of the case tables, then COUNT seeded random ones of
+         each kind, and generated scripts that stop in every way
+       lsp_agreement.py [--order little|big] [--emulator CMD] --replay DIR [--replay DIR]... CMDPACK CMDLINT
+         every file in the folders, for a fuzzer's queue
 """
 
 import argparse
 import json
+import os
 import random
 import re
 import shlex
@@ -203,16 +208,22 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder,
                         help="the byte order of the programs' host")
+    parser.add_argument("--replay", action="append", metavar="DIR", default=[])
     parser.add_argument("cmdpack")
     parser.add_argument("cmdlint")
     parser.add_argument("count", type=int, nargs="?", default=300)
     args = parser.parse_args()
     agreement = Agreement(shlex.split(args.emulator), args.cmdpack, args.cmdlint, args.order)
-    scripts = list(invariants.tables()) + [(repr(data[:60]), data)
-                                            for data in invariants.inputs(random.Random(15), args.count)]
-    scripts += [(repr(data[:60]), data) for data in characters(random.Random(16), args.count)]
-    scripts += [("stopping %d: %r" % (index, data[:60]), data)
-                for index, data in enumerate(invariants.stopping(random.Random(17), 1))]
+    if args.replay:
+        files = sorted(os.path.join(folder, name) for folder in args.replay for name in os.listdir(folder)
+                       if os.path.isfile(os.path.join(folder, name)))
+        scripts = [(path, open(path, "rb").read()) for path in files]
+    else:
+        scripts = list(invariants.tables()) + [(repr(data[:60]), data)
+                                                for data in invariants.inputs(random.Random(15), args.count)]
+        scripts += [(repr(data[:60]), data) for data in characters(random.Random(16), args.count)]
+        scripts += [("stopping %d: %r" % (index, data[:60]), data)
+                    for index, data in enumerate(invariants.stopping(random.Random(17), 1))]
     failures = 0
     for name, data in scripts:
         problems = agreement.check(data)
