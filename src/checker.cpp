@@ -961,7 +961,8 @@ void Checker::resolve() {
     }
     for (std::size_t i = 0; i < explaining.count; ++i) {
         Held& held = explaining.held[i];
-        if (!explains || !quiet(held.diagnostic.code, held.diagnostic.position)) emit(held);
+        bool error = codes[held.diagnostic.code].severity == Severity::error;
+        if (!explains || error || held.diagnostic.position.line != explainedLine) emit(held);
     }
     explaining.count = 0;
 }
