@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,8 @@ void quote(std::string& to, const unsigned char* bytes, std::size_t size) {
         if (c >= 0x20 && c <= 0x7e && c != '\\') {
             to += static_cast<char>(c);
         } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            to += escaped;
+            const char escaped[] = {'\\', 'x', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};
+            to.append(escaped, sizeof escaped);
         }
     }
 }
@@ -191,6 +191,102 @@ std::string at(const Position& position) {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
 }
 
+namespace {
+
+// Whether the bytes of a window, from and to, are UTF-8; a character cut by
+// an end where the window is cut is left out, with the "..." shown there.
+bool isUtf8(const Window& window, std::size_t& from, std::size_t& to) {
+    from = 0;
+    to = window.size;
+    if (window.cutBefore)
+        while (from < 3 && from < window.caret && (window.bytes[from] & 0xc0) == 0x80) ++from;
+    for (std::size_t i = from; i < to;) {
+        std::uint32_t point;
+        std::size_t length = utf8(window.bytes + i, to - i, point);
+        if (length == 0) {
+            // The start of a character that the cut leaves incomplete.
+            bool cut = window.cutAfter && to - i < 4 && window.bytes[i] >= 0xc2 && i >= window.caret;
+            for (std::size_t k = i + 1; cut && k < to; ++k) cut = (window.bytes[k] & 0xc0) == 0x80;
+            if (!cut) return false;
+            to = i;
+            break;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The cells that a character takes on the terminal, or -1 for one shown as
+// \xHH: one that the terminal cannot show (wcwidth says so of a control
+// character, C1 included, which some terminals obey), or a mark that reorders
+// the text around it.
+int cellsOf(std::uint32_t point) {
+    bool reorders = point == 0x61c || point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
+                    (point >= 0x2066 && point <= 0x2069);
+    return reorders ? -1 : wcwidth(static_cast<wchar_t>(point));
+}
+
+// The text form's line and the blanks before its caret, under the character
+// at fault: where the line is UTF-8 and so is the locale (utf8Locale), its characters as
+// they are, each taking its cells on the terminal (two for a wide one, none
+// for a combining mark); else every byte outside 0x20-0x7E, and the
+// backslash, as \xHH. Control characters are always shown as \xHH, and tabs
+// kept in both lines, so that the terminal expands them alike.
+std::string shown(const Window& window, bool utf8Locale) {
+    std::string source, caret;
+    if (window.cutBefore) {
+        source += "...";
+        caret += "   ";
+    }
+    std::size_t from = 0, size = window.size, previous = 0;  // the cells of the last character but a mark
+    bool characters = utf8Locale && isUtf8(window, from, size);
+    if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
+    for (std::size_t i = from; i < size;) {
+        const unsigned char* c = window.bytes + i;
+        std::uint32_t point = *c;
+        std::size_t length = characters && *c >= 0x80 ? utf8(c, size - i, point) : 1;
+        int cells = length > 1 ? cellsOf(point) : -1;
+        std::size_t before = source.size();
+        if (*c == '\t') {
+            source += '\t';
+        } else if (cells >= 0) {
+            source.append(reinterpret_cast<const char*>(c), length);
+        } else {
+            quote(source, c, length);
+            cells = static_cast<int>(source.size() - before);
+        }
+        // A caret inside a character stands under it, and one at a
+        // combining mark under the character that the mark is on.
+        if (i + length <= window.caret) {
+            caret.append(*c == '\t' ? 1 : static_cast<std::size_t>(cells), *c == '\t' ? '\t' : ' ');
+            if (cells > 0 || *c == '\t') previous = *c == '\t' ? 0 : static_cast<std::size_t>(cells);
+        } else if (i <= window.caret && cells == 0) {
+            caret.resize(caret.size() - previous);
+        }
+        i += length;
+    }
+    if (window.cutAfter) source += "...";
+    return source + "\n" + caret;
+}
+
+}  // namespace
+
+// The text form of a diagnostic: FILE:LINE:COLUMN: SEVERITY: MESSAGE [CODE],
+// and, where it carries its window, the line with a caret under the character
+// at fault. A warning that fails the run (made) is an error, "[-Werror=CODE]"
+// at its end.
+std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
+    bool error = codes[d.code].severity == Severity::error || made;
+    auto paint = [color](const char* sgr, const std::string& text) {
+        return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
+    };
+    std::string line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
+                       paint(error ? "1;31" : "1;35", std::string(error ? "error" : "warning") + ":") + " " +
+                       d.message() + " [" + (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
+    if (d.window) line += shown(*d.window, utf8Locale) + paint("1;32", "^") + "\n";
+    return line;
+}
+
 // The positions a number of bytes after and before one, on its line.
 Position ahead(const Position& position, std::uint64_t bytes) {
     return {position.offset + bytes, position.line, position.column + bytes};
@@ -199,9 +295,7 @@ Position behind(const Position& position, std::uint64_t bytes) {
     return {position.offset - bytes, position.line, position.column - bytes};
 }
 
-// A fault of this program, not of the script: it stops before it could read
-// outside its buffer or show a wrong line.
-[[noreturn, gnu::cold]] void broken(const char* what) {
+void broken(const char* what) {
     std::fprintf(stderr, "cmdlint: internal error: %s\n", what);
     std::abort();
 }
@@ -317,7 +411,8 @@ public:
 
 private:
     friend class Reader;
-    explicit Mark(unsigned index) : slot(index) {}
+    Mark(Reader& owner, unsigned index) : reader(owner), slot(index) {}
+    Reader& reader;
     unsigned slot;
 };
 
@@ -419,13 +514,14 @@ public:
     }
 
     // A number of at most 15 digits at the reader, with no sign, whose
-    // digits a blank or a newline follows in the buffer: no refill can come
-    // while it is read, and its digits stay in the buffer until the reader
-    // moves on. They are consumed and their value returned. False, the reader
-    // where it stands, for any other number: a sign, more digits, or digits
-    // that run into another byte, such as the zero after the bytes read so
-    // far (they may go on after a refill).
-    [[gnu::always_inline]] bool shortNumber(std::uint64_t& value, std::size_t& count) {
+    // digits a byte in the buffer follows: no refill can come while it is
+    // read, and its digits stay in the buffer until the reader moves on.
+    // They are consumed, their value returned, and next set to that byte,
+    // white space or the byte they run into. False, the reader where it
+    // stands, for any other number: a sign, more digits, or digits that run
+    // into the zero after the bytes read so far (they may go on after a
+    // refill).
+    [[gnu::always_inline]] bool shortNumber(std::uint64_t& value, std::size_t& count, unsigned char& next) {
         using namespace companion;
         std::uint64_t first = load8(data + pos) - zeros;
         std::uint64_t nonDigit = nonDigits(first);
@@ -444,7 +540,8 @@ public:
             value = eightDigits(first);
             if (more > 0) value = value * power[more] + leadingDigits(second, more);
         }
-        if (!white[data[pos + count]]) return false;
+        next = data[pos + count];
+        if (!white[next] && pos + count == end) return false;
         pos += count;
         return true;
     }
@@ -619,7 +716,7 @@ private:
         if (slot >= marks) broken("more marks live at once than the reader keeps");
         marked[slot] = at;
         pinned[slot].copied = false;
-        return Mark(slot);
+        return Mark(*this, slot);
     }
 
     [[gnu::noinline]] bool refill() {
@@ -720,8 +817,6 @@ private:
     Takes* following = nullptr;
     std::uint64_t fed = 0;  // the offset up to which it has been fed
 };
-Reader reader;
-
 Mark::~Mark() {
     if (slot + 1 != reader.live) broken("a mark ended before one taken after it");
     --reader.live;
@@ -797,45 +892,59 @@ public:
         uncovered = from.uncovered;
     }
 
-    // Reads the whole file; returns whether it has a diagnostic that fails the run.
-    bool check();
+    // Reads the whole input, whose first byte stands at a position, from lead
+    // bytes into it (see Reader::start); returns whether it has a diagnostic
+    // that fails the run. error is set as check()'s.
+    bool check(Source source, const Position& at, std::size_t lead, int& error);
 
 private:
     // A failed read of an argument: reported, then the line is skipped.
     struct Failed {};
 
     // A diagnostic at a position in the kept bytes, or at a mark; returns
-    // whether it is shown.
-    bool report(Code code, const Position& position, const std::string& message) {
-        return report(code, position, nullptr, message);
+    // whether it is shown. Its message is what build, a callable, returns:
+    // built only where the sink asks for it.
+    template <class Build>
+    bool report(Code code, const Position& position, const Build& build) {
+        return emit(code, position, nullptr, messageOf(build), nullptr);
     }
-    bool report(Code code, const Mark& mark, const std::string& message) {
-        return report(code, mark.position(), &mark, message);
+    template <class Build>
+    bool report(Code code, const Mark& mark, const Build& build) {
+        return emit(code, mark.position(), &mark, messageOf(build), nullptr);
     }
     // shown: the window, where the reader may have dropped its bytes.
-    bool report(Code code, const Position& position, const Mark* mark, const std::string& message,
-                const Window* shown = nullptr);
+    template <class Build>
+    bool report(Code code, const Position& position, const Mark* mark, const Build& build,
+                const Window* shown = nullptr) {
+        return emit(code, position, mark, messageOf(build), shown);
+    }
+    bool emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown);
     // Whether a warning at a position is left out: turned off, or on a line
     // that a letter explains.
     bool quiet(Code code, const Position& position) const {
         return codes[code].severity == Severity::warning &&
                (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine);
     }
-    // A diagnostic, handed to the sink.
+    // A diagnostic held back, with its message built and its window.
     struct Held {
-        Diagnostic diagnostic;
+        Code code;
+        Position position, command;
+        bool inCommand;
+        std::string message;
         Window window;
     };
-    void emit(Held& held);
+    void emit(const Held& held);
     void settle();
     void resolve();
-    [[noreturn]] void fail(Code code, const Position& position, const std::string& message) {
-        report(code, position, message);
+    template <class Build>
+    [[noreturn]] void fail(Code code, const Position& position, const Build& build) {
+        report(code, position, build);
         record.end = position.offset + 1;
         stop();
     }
-    [[noreturn]] void fail(Code code, const Mark& mark, const std::string& message) {
-        report(code, mark, message);
+    template <class Build>
+    [[noreturn]] void fail(Code code, const Mark& mark, const Build& build) {
+        report(code, mark, build);
         stop();
     }
     [[noreturn]] void stop() {
@@ -866,7 +975,8 @@ private:
                                                 const char* following) const;
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
     template <Field field>
-    [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, const char* following);
+    [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next,
+                                                          const char* following);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Position& start, const Mark* mark,
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
@@ -888,6 +998,9 @@ private:
     }
     std::string of(Field field) const { return of(fieldNames[static_cast<int>(field)]); }
 
+    // What a check holds is all here, the reader and its buffer too, so
+    // that checks can run side by side.
+    Reader reader;
     const Options& options;
     Sink& sink;
     Record record{};  // of the command being read
@@ -904,8 +1017,8 @@ private:
     std::uint64_t explainedLine = 0;
     // A capital letter whose line may hold what the small letter takes, as far
     // as the look-ahead shows, and runs on past it (a long run of blanks):
-    // its warning (cause) and those reported after it are held until the
-    // line shows, then given, or left out with the rest of the line's.
+    // its warning (cause) and the diagnostics reported after it are held until
+    // the line shows, then given, or left out with the rest of the line's.
     // What is read meanwhile is a prefix, four numbers and the blanks
     // between them: a few commands, each with a few diagnostics at most.
     struct Explaining {
@@ -920,27 +1033,32 @@ private:
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message,
-                     const Window* shown) {
+bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown) {
     if (explaining.active) settle();
     if (quiet(code, position)) return false;
-    Held held{{code, position, message, letterAt, inCommand, nullptr}, {}};
-    if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
-    if (!explaining.active) {
-        emit(held);
-    } else if (explaining.count < std::size(explaining.held)) {
-        explaining.held[explaining.count++] = std::move(held);
-    } else {
-        broken("more diagnostics after a letter that may explain its line than are held");
+    if (explaining.active) {
+        if (explaining.count == std::size(explaining.held))
+            broken("more diagnostics after a letter that may explain its line than are held");
+        Held& held = explaining.held[explaining.count++];
+        held = {code, position, letterAt, inCommand, message(), {}};
+        if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+        return true;
     }
+    if (codes[code].severity == Severity::error || (options.failing & bit(code))) failing = true;
+    if (!sink.windows) {
+        sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
+        return true;
+    }
+    Window window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+    sink.diagnostic({code, position, message, letterAt, inCommand, &window});
     return true;
 }
 
-void Checker::emit(Held& held) {
-    Code code = held.diagnostic.code;
-    if (codes[code].severity == Severity::error || (options.failing & bit(code))) failing = true;
-    held.diagnostic.window = sink.windows ? &held.window : nullptr;
-    sink.diagnostic(held.diagnostic);
+void Checker::emit(const Held& held) {
+    if (codes[held.code].severity == Severity::error || (options.failing & bit(held.code))) failing = true;
+    auto text = [&] { return held.message; };
+    sink.diagnostic({held.code, held.position, messageOf(text), held.command, held.inCommand,
+                     sink.windows ? &held.window : nullptr});
 }
 
 // The line of a letter that may explain it, as far as it is read: once it
@@ -950,40 +1068,41 @@ void Checker::settle() {
 }
 
 // Gives the warning of a letter that explains its line, if it does, and the
-// diagnostics held after it but the warnings that it explains.
+// diagnostics held after it, but the warnings on that line.
 void Checker::resolve() {
     explaining.active = false;
     reader.follow(nullptr, 0);
     bool explains = explaining.takes.verdict == Takes::yes;
     if (explains) {
         emit(explaining.cause);
-        explainedLine = explaining.cause.diagnostic.position.line;
+        explainedLine = explaining.cause.position.line;
     }
     for (std::size_t i = 0; i < explaining.count; ++i) {
-        Held& held = explaining.held[i];
-        bool error = codes[held.diagnostic.code].severity == Severity::error;
-        if (!explains || error || held.diagnostic.position.line != explainedLine) emit(held);
+        const Held& held = explaining.held[i];
+        if (!explains || codes[held.code].severity == Severity::error || held.position.line != explainedLine)
+            emit(held);
     }
     explaining.count = 0;
 }
 
 void Checker::readPrefix() {
-    if (!reader.takeToken(prefix)) fail(missing, reader.here(), of("prefix") + " is missing: the input ends");
+    if (!reader.takeToken(prefix)) fail(missing, reader.here(), [&] { return of("prefix") + " is missing: the input ends"; });
     if (unusual[prefix] == digitOrSign) digitPrefix();
 }
 
 // A digit or a sign as the prefix just read, which is no newline: it stands
 // before the reader on its line.
 void Checker::digitPrefix() {
-    report(prefixDigit, behind(reader.here(), 1),
-           of("prefix") + " is " + quoted(prefix) +
-               ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument");
+    report(prefixDigit, behind(reader.here(), 1), [&] {
+        return of("prefix") + " is " + quoted(prefix) +
+               ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument";
+    });
 }
 
 // Reads a number as cmdpack does: an optional sign, white space, digits; the
 // value is taken modulo 2^32, a year's modulo 2^16. following says what the
-// byte after the digits begins. Most numbers are short, unsigned, wholly in
-// the buffer and followed by white space, and are read without a mark: the
+// byte after the digits begins. Most numbers are short, unsigned and wholly in
+// the buffer with the byte after them, and are read without a mark: the
 // reader stays on their line, so that their position is the reader's less
 // their digits.
 template <Field field>
@@ -991,9 +1110,10 @@ std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
     std::uint64_t wide;
     std::size_t count;
-    if (!reader.shortNumber(wide, count)) return readAnyNumber<field>(following);
-    Value value = valueOf<field>(wide, false, false, ' ', following);
-    if (value.warns()) shortNumberWarnings<field>(count, wide, following);
+    unsigned char next;
+    if (!reader.shortNumber(wide, count, next)) return readAnyNumber<field>(following);
+    Value value = valueOf<field>(wide, false, false, next, following);
+    if (value.warns()) shortNumberWarnings<field>(count, wide, next, following);
     return value.value;
 }
 
@@ -1075,18 +1195,20 @@ Checker::Value Checker::valueOf(std::uint64_t wide, bool negative, bool tooLong,
 void Checker::badNumber(Field field, bool sign) {
     int c = reader.peek();
     Position here = reader.here();
-    if (c < 0) fail(missing, here, of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
-    std::string message = of(field) + " is not a number: ";
-    // A UTF-8 byte order mark is read as a command letter and its prefix, and
-    // its third byte fails as the number.
-    if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
-        message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
-                   "command \"\\xEF\" with the prefix \"\\xBB\"";
-    else if (std::string split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.empty())
-        message += split;
-    else
-        message += "found " + found(true) + (sign ? " after its sign" : "");
-    fail(number, here, message);
+    if (c < 0) fail(missing, here, [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
+    fail(number, here, [&] {
+        std::string message = of(field) + " is not a number: ";
+        // A UTF-8 byte order mark is read as a command letter and its prefix,
+        // and its third byte fails as the number.
+        if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
+            message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
+                       "command \"\\xEF\" with the prefix \"\\xBB\"";
+        else if (std::string split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.empty())
+            message += split;
+        else
+            message += "found " + found(true) + (sign ? " after its sign" : "");
+        return message;
+    });
 }
 
 // Where the number of a command is read at here, right after its prefix: a
@@ -1138,14 +1260,17 @@ std::string Checker::found(bool inNumber) {
 }
 
 // The warnings on a short number just read, of count digits whose value is
-// wide, which are still in the buffer, on the reader's line. Its value is
-// worked out again here, so that the fast path keeps none of it in memory.
+// wide and which next follows, still in the buffer, on the reader's line. Its
+// value is worked out again here, so that the fast path keeps none of it in
+// memory.
 template <Field field>
-void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, const char* following) {
+void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next, const char* following) {
     Position start = behind(reader.here(), count);
-    Numeral numeral{false, false, count, {}};
+    Numeral numeral;
+    numeral.sign = numeral.negative = false;
+    numeral.count = count;
     std::memcpy(numeral.digits, reader.kept(start.offset, count), count);
-    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, ' ', following), following);
+    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, next, following), following);
 }
 
 // The warnings on a number just read, at its start, which is a mark for one
@@ -1155,52 +1280,58 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
     const std::uint32_t value = read.value;
     const bool wraps = read.wraps, undated = read.undated, glues = read.glues;
     // The number as written, or its first 10 digits and their count.
-    std::string text = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
-    if (numeral.count <= Numeral::kept)
-        text += std::string(numeral.digits, numeral.count) + ",";
-    else
-        text += std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
+    auto text = [&] {
+        std::string number = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
+        if (numeral.count <= Numeral::kept) return number + std::string(numeral.digits, numeral.count) + ",";
+        return number + std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
+    };
     // A negative number is taken modulo 2^32, a year modulo 2^16, which is said first.
     bool negative = numeral.negative && value != 0;
     const char* largest = field == Field::year ? "65535" : "4294967295";
     if (wraps)
-        report(wrap, start, mark,
-               text + " is " + (numeral.negative ? "less than -" : "more than ") + largest + ": it is written as " +
-                   std::to_string(value));
+        report(wrap, start, mark, [&] {
+            return text() + " is " + (numeral.negative ? "less than -" : "more than ") + largest +
+                   ": it is written as " + std::to_string(value);
+        });
     // A year that is not of four digits, and a February 29 in a year that is
     // not a leap year; a month or a day past 255 is out of range too, and
     // loses its high bits.
     if (field == Field::year) {
         if (undated && !wraps && (negative || value - 1000 > 8999))
-            report(year, start, mark,
-                   negative ? text + " is negative: a year is taken modulo 2^16, so it is written as " +
-                                  std::to_string(value)
-                            : text + " is not a year of four digits (1000 to 9999): it is written as " +
-                                  std::to_string(value) +
-                                  (value < 100 ? ", not as " + std::to_string(1900 + value) + " or " +
-                                                     std::to_string(2000 + value)
-                                               : ""));
+            report(year, start, mark, [&] {
+                return negative ? text() + " is negative: a year is taken modulo 2^16, so it is written as " +
+                                      std::to_string(value)
+                                : text() + " is not a year of four digits (1000 to 9999): it is written as " +
+                                      std::to_string(value) +
+                                      (value < 100 ? ", not as " + std::to_string(1900 + value) + " or " +
+                                                         std::to_string(2000 + value)
+                                                   : "");
+            });
         if (undated && day == 29 && month == 2 && !leap(value))
-            report(date, start, mark,
-                   text + " is not a leap year, so its February has no day 29");
+            report(date, start, mark, [&] { return text() + " is not a leap year, so its February has no day 29"; });
     } else if (undated && value > 255) {
-        report(byte, start, mark,
-               text + (negative ? " is negative: it is taken modulo 2^32, as " + std::to_string(value) + ", which" : "") +
-                   " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
+        report(byte, start, mark, [&] {
+            return text() +
+                   (negative ? " is negative: it is taken modulo 2^32, as " + std::to_string(value) + ", which" : "") +
+                   " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255);
+        });
     } else if (undated && field == Field::day && value >= 1 && value <= 31) {
-        report(date, start, mark,
-               text + " is past the end of " + monthNames[month - 1] + ", which has " +
-                   (month == 2 ? "28 days, 29 in a leap year" : std::to_string(monthDays[month - 1]) + " days"));
+        report(date, start, mark, [&] {
+            return text() + " is past the end of " + monthNames[month - 1] + ", which has " +
+                   (month == 2 ? "28 days, 29 in a leap year" : std::to_string(monthDays[month - 1]) + " days");
+        });
     } else if (undated) {
-        report(date, start, mark,
-               text + " is not a " + fieldNames[static_cast<int>(field)] +
-                   (field == Field::month ? " (1 to 12)" : " (1 to 31)"));
+        report(date, start, mark, [&] {
+            return text() + " is not a " + fieldNames[static_cast<int>(field)] +
+                   (field == Field::month ? " (1 to 12)" : " (1 to 31)");
+        });
     }
     if (glues) {
-        report(glued, reader.here(),
-               of(field) + " runs into " + found() + ", which is read as " + following +
+        report(glued, reader.here(), [&] {
+            return of(field) + " runs into " + found() + ", which is read as " + following +
                    ": a number ends at its first byte that is not a digit" +
-                   (numeral.count == 1 && numeral.digits[0] == '0' ? inDecimal() : std::string()));
+                   (numeral.count == 1 && numeral.digits[0] == '0' ? inDecimal() : std::string());
+        });
     }
 }
 
@@ -1222,16 +1353,18 @@ std::string Checker::inDecimal() {
 // with its zero byte.
 std::uint32_t Checker::readText() {
     std::uint64_t yearLine = reader.here().line;
-    if (!reader.skipWhite()) fail(missing, reader.here(), of("text") + " is missing: the input ends");
+    if (!reader.skipWhite()) fail(missing, reader.here(), [&] { return of("text") + " is missing: the input ends"; });
     Position first = reader.here();
     // A text holds no newline, so the position of its byte i is ahead(first, i).
     if (first.line != yearLine)
-        report(textLine, first,
-               of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
-                   ", which is then not read as a command");
+        report(textLine, first, [&] {
+            return of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
+                   ", which is then not read as a command";
+        });
     bool hashFirst = reader.peek() == '#';
     if (hashFirst)
-        report(textHash, first, of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment");
+        report(textHash, first,
+               [&] { return of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment"; });
     // The text is read into the record, and there looked at.
     constexpr std::size_t longest = companion::longestText;
     unsigned char* text = record.text;
@@ -1248,16 +1381,18 @@ std::uint32_t Checker::readText() {
          ++hash) {
         auto i = static_cast<std::size_t>(hash - text);
         if (i > 0 && isWhite(text[i - 1]) && (i + 1 == kept || isWhite(text[i + 1]))) {
-            report(textHash, ahead(first, i),
-                   of("text") + " holds a \"#\" between blanks, which stays part of it: a comment cannot follow "
-                                "the text of an \"i\", which runs to the end of its line");
+            report(textHash, ahead(first, i), [&] {
+                return of("text") + " holds a \"#\" between blanks, which stays part of it: a comment cannot follow "
+                                    "the text of an \"i\", which runs to the end of its line";
+            });
             break;
         }
     }
     if (kept < taken)
-        report(textNul, ahead(first, kept),
-               "a zero byte ends " + of("text") +
-                   ": the rest of its line is dropped, and it still counts toward the 255 bytes");
+        report(textNul, ahead(first, kept), [&] {
+            return "a zero byte ends " + of("text") +
+                   ": the rest of its line is dropped, and it still counts toward the 255 bytes";
+        });
     // Most texts end in a byte that is no white space; a zero byte ends one
     // before the blanks that come before it, which are then part of its slip.
     bool blankEnd = kept == taken && kept > 0 && isWhite(text[kept - 1]);
@@ -1284,11 +1419,12 @@ void Checker::fullText(const Position& first, std::size_t size, bool blankEnd) {
     int c;
     while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
     if (c >= 0 && c != '\n')
-        fail(textLong, reader.here(), of("text") + " runs past 255 bytes: found " + found() + " after them");
-    if (blankEnd) report(textSpace, blanks, endsInWhite(trailing, size));
-    report(textCut, dropped,
-           of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
-                        "shorter text keeps it");
+        fail(textLong, reader.here(), [&] { return of("text") + " runs past 255 bytes: found " + found() + " after them"; });
+    if (blankEnd) report(textSpace, blanks, [&] { return endsInWhite(trailing, size); });
+    report(textCut, dropped, [&] {
+        return of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
+                            "shorter text keeps it";
+    });
 }
 
 // The message on a text that ends in white space, the bytes of the record's
@@ -1309,13 +1445,14 @@ void Checker::trailingBlanks(const Position& first, std::size_t size) {
     std::size_t blanksEnd = crlfEnd ? size - 1 : size;
     std::size_t trailing = blanksEnd;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
-    if (trailing < blanksEnd) report(textSpace, ahead(first, trailing), endsInWhite(trailing, blanksEnd));
+    if (trailing < blanksEnd) report(textSpace, ahead(first, trailing), [&] { return endsInWhite(trailing, blanksEnd); });
     if (crlfEnd && !crlfSeen) {
         crlfSeen = true;
-        report(crlf, ahead(first, size - 1),
-               "this line ends in CRLF, and so " + of("text") +
+        report(crlf, ahead(first, size - 1), [&] {
+            return "this line ends in CRLF, and so " + of("text") +
                    " ends in a carriage return, which stays part of it in the record: with CRLF line ends every "
-                   "text does, and this is said only once for the file");
+                   "text does, and this is said only once for the file";
+        });
     }
 }
 
@@ -1329,9 +1466,10 @@ void Checker::unusualLetter() {
         if (explaining.active) broken("a letter that may explain its line where such a line has not shown");
         explainLetter();
     } else
-        report(letterDigit, letterAt,
-               quoted(letter) + " where a command letter is expected: most often an argument too many, or the rest "
-                                "of a command whose letter was mistyped; it is read as a command");
+        report(letterDigit, letterAt, [&] {
+            return quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
+                                    "rest of a command whose letter was mistyped; it is read as a command";
+        });
 }
 
 // A command letter that is most likely a slip that the rest of its line shows:
@@ -1346,26 +1484,30 @@ void Checker::explainLetter() {
     bool shown;
     if (letter == ';' || letter == '/') {
         if (letter == '/' && (size == 0 || bytes[0] != '/')) return;
-        shown = report(comment, letterAt,
-                       std::string(letter == ';' ? "\";\"" : "\"//\"") +
-                           " where a command letter is expected: comments begin with \"#\"; cmdpack reads " +
-                           (letter == ';' ? "\";\" as a command letter, with what follows as its prefix and number"
-                                          : "\"/\" as a command letter, with the second \"/\" as its prefix"));
+        shown = report(comment, letterAt, [&] {
+            return std::string(letter == ';' ? "\";\"" : "\"//\"") +
+                   " where a command letter is expected: comments begin with \"#\"; cmdpack reads " +
+                   (letter == ';' ? "\";\" as a command letter, with what follows as its prefix and number"
+                                  : "\"/\" as a command letter, with the second \"/\" as its prefix");
+        });
     } else {
         auto small = static_cast<unsigned char>(letter - 'A' + 'a');
         Takes holds(small);
         if (holds.feed(bytes, size) == Takes::open && whole) holds.end();
-        if (holds.verdict == Takes::no || quiet(letterCase, letterAt)) return;
-        std::string takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
+        if (holds.verdict == Takes::no) return;
+        const char* takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
-        std::string message = quoted(letter) + " is a command of its own, which takes a prefix and a number only: "
-                                               "letters are compared exactly, and this line holds what " +
-                              (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
-                              (small == 'p' ? "; its prefix and number are taken from what follows"
-                                            : "; the rest of the line is read as other commands");
+        auto message = [&] {
+            return quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
+                                    "are compared exactly, and this line holds what " +
+                   (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
+                   (small == 'p' ? "; its prefix and number are taken from what follows"
+                                 : "; the rest of the line is read as other commands");
+        };
         if (holds.verdict == Takes::open) {
-            // The rest of the line is read on, after the look-ahead.
-            explaining.cause = {{letterCase, letterAt, message, letterAt, true, nullptr}, {}};
+            // The rest of the line is read on, past the look-ahead.
+            if (quiet(letterCase, letterAt)) return;
+            explaining.cause = {letterCase, letterAt, letterAt, true, message(), {}};
             if (sink.windows) explaining.cause.window = reader.window(letterAt);
             explaining.takes = holds;
             explaining.active = true;
@@ -1463,9 +1605,11 @@ void Checker::readLongComment() {
     // its error alone, as a shorter one has.
     Mark word = reader.mark();
     if (!reader.skipLine())
-        fail(commentEof, hash,
-             "the input ends inside this comment, before its newline: cmdpack then stops with status 1 and no message");
-    if (!warning.empty()) report(directive, word, warning);
+        fail(commentEof, hash, [] {
+            return std::string("the input ends inside this comment, before its newline: cmdpack then stops with "
+                               "status 1 and no message");
+        });
+    if (!warning.empty()) report(directive, word, [&] { return warning; });
 }
 
 // A comment "# cmdlint: disable=CODE[,CODE...]", blanks allowed around the
@@ -1479,7 +1623,7 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     std::string warning;
     if (!directiveLike(bytes, size, whole, warning)) return;
     if (!warning.empty()) {
-        report(directive, start, warning);
+        report(directive, start, [&] { return warning; });
         return;
     }
     std::size_t i = std::strlen("cmdlint:");
@@ -1494,7 +1638,7 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         return true;
     };
     auto notOne = [&](const char* expected) {
-        report(directive, ahead(start, i), notDirective(expected, bytes + i, size - i));
+        report(directive, ahead(start, i), [&] { return notDirective(expected, bytes + i, size - i); });
     };
     if (!word("disable")) return notOne("\"disable=\"");
     if (!word("=")) return notOne("\"=\" after \"disable\"");
@@ -1527,9 +1671,10 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         if (code >= firstWarning) {
             turnedOff |= bit(code);
         } else {
-            report(directive, ahead(start, w.from),
-                   code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
-                             : "unknown code \"" + found + "\" in a cmdlint directive");
+            report(directive, ahead(start, w.from), [&] {
+                return code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
+                                 : "unknown code \"" + found + "\" in a cmdlint directive";
+            });
         }
     }
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
@@ -1539,7 +1684,8 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     }
 }
 
-bool Checker::check() {
+bool Checker::check(Source source, const Position& at, std::size_t lead, int& error) {
+    reader.start(source, at, lead);
     // What the sink asks for is said once, and kept in locals.
     const bool records = sink.records, checkpoints = sink.checkpoints;
     std::uint64_t nextCheckpoint = 0;
@@ -1637,14 +1783,18 @@ bool Checker::check() {
     // command, where none is left).
     if (uncovered.count > 0) {
         std::uint64_t more = uncovered.count - 1;
-        report(directive, uncovered.at, nullptr,
-               "no command follows this directive, so it turns nothing off: a directive covers the next command "
-               "after it, or the whole file when it stands before the first" +
-                   (more == 1   ? " (nor does the one after it)"
-                    : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
-                               : std::string()),
-               &uncovered.window);
+        report(
+            directive, uncovered.at, nullptr,
+            [&] {
+                return "no command follows this directive, so it turns nothing off: a directive covers the next "
+                       "command after it, or the whole file when it stands before the first" +
+                       (more == 1  ? " (nor does the one after it)"
+                        : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
+                                   : std::string());
+            },
+            &uncovered.window);
     }
+    error = reader.error;
     return failing;
 }
 
@@ -1667,10 +1817,7 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
         source.bytes += at.offset;
         source.size -= static_cast<std::size_t>(at.offset);
     }
-    reader.start(source, at, lead);
-    bool failing = checker.check();
-    error = reader.error;
-    return failing;
+    return checker.check(source, at, lead, error);
 }
 
 }  // namespace checker

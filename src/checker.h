@@ -99,10 +99,24 @@ struct Window {
     bool open = false;  // the line goes on past the bytes copied so far
 };
 
+// A diagnostic's message, built when it is asked for: a sink asks only for
+// those it shows, so that a script of millions of slips costs no more than
+// counting those past what is shown. It lives as long as the diagnostic.
+struct Message {
+    std::string operator()() const { return build(context); }
+    std::string (*build)(const void*);
+    const void* context;
+};
+// The message that build, a callable returning the text, makes.
+template <class Build>
+Message messageOf(const Build& build) {
+    return {[](const void* context) { return (*static_cast<const Build*>(context))(); }, &build};
+}
+
 struct Diagnostic {
     Code code;
     Position position;
-    std::string message;
+    Message message;
     Position command;  // the letter of the command it belongs to, or of the comment it is in
     bool inCommand;    // false for one in a comment, or before the first command
     const Window* window;  // its line, for a sink that asks for windows; else null
@@ -187,6 +201,10 @@ struct Options {
 bool check(Source source, const Options& options, Sink& sink, int& error, const Resume* from = nullptr);
 extern const std::size_t checkpointSpacing;
 
+// A fault of this program, not of the script: it stops, saying so, before it
+// could read outside its buffer or show a wrong place.
+[[noreturn, gnu::cold]] void broken(const char* what);
+
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);
 // A JSON string of the bytes, ASCII throughout (see checker.cpp).
@@ -195,6 +213,11 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
 // 8 digits, that white space or the end of the bytes follows, with its value;
 // 0 where the bytes begin none.
 std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value);
+// The text form of a diagnostic, cmdlint's default, in colour or not; a
+// warning that fails the run (made) is shown as an error, named by its option.
+// utf8Locale: the locale's character set is UTF-8, where a line of UTF-8 is
+// shown as it is.
+std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made, bool utf8Locale);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);

@@ -10,10 +10,12 @@
 // checker's diagnostics and records in the text, gnu, json and --map forms.
 
 #include <fcntl.h>
+#include <langinfo.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -33,6 +35,7 @@ enum class Format { text, gnu, json };
 struct Settings {
     Format format = Format::text;
     bool color = false;
+    bool utf8 = false;  // the locale's character set is UTF-8
     bool map = false;
     Options options;
 };
@@ -57,41 +60,10 @@ public:
         // A warning that fails the run is an error, named by its option, as
         // in gcc: "error: ... [-Werror=CODE]".
         bool made = codes[d.code].severity == Severity::warning && (settings.options.failing & bit(d.code));
-        bool error = codes[d.code].severity == Severity::error || made;
-        const char* severity = error ? "error" : "warning";
+        const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
         std::string line;
         if (settings.map || settings.format != Format::json) {
-            bool color = settings.color && !settings.map;
-            auto paint = [color](const char* sgr, const std::string& text) {
-                return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
-            };
-            line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
-                   paint(error ? "1;31" : "1;35", std::string(severity) + ":") + " " + d.message + " [" +
-                   (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
-            if (d.window) {
-                // The line and a caret under the byte; odd bytes shown as
-                // \xHH, tabs kept, so that the caret stands under its byte.
-                const Window& window = *d.window;
-                std::string source, caret;
-                if (window.cutBefore) {
-                    source += "...";
-                    caret += "   ";
-                }
-                std::size_t size = window.size;
-                if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
-                for (std::size_t i = 0; i < size; ++i) {
-                    unsigned char c = window.bytes[i];
-                    std::size_t width = source.size();
-                    if (c == '\t')
-                        source += '\t';
-                    else
-                        quote(source, &c, 1);
-                    if (i < window.caret)
-                        caret += c == '\t' ? std::string("\t") : std::string(source.size() - width, ' ');
-                }
-                if (window.cutAfter) source += "...";
-                line += source + "\n" + caret + paint("1;32", "^") + "\n";
-            }
+            line = textForm(name, d, settings.color && !settings.map, made, settings.utf8);
         } else {
             auto string = [&line](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
@@ -101,7 +73,8 @@ public:
             line += ", \"line\": " + std::to_string(d.position.line) + ", \"column\": " +
                     std::to_string(d.position.column) + ", \"offset\": " + std::to_string(d.position.offset) +
                     ", \"severity\": \"" + severity + "\", \"code\": \"" + codes[d.code].name + "\", \"message\": ";
-            string(d.message.data(), d.message.size());
+            std::string message = d.message();
+            string(message.data(), message.size());
             line += "}\n";
         }
         if (settings.map) {
@@ -275,6 +248,11 @@ int main(int argc, char** argv) {
         if (forms) companion::usageError(usage, "--lsp takes no --format, --color or --map: the editor shows the diagnostics");
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
+
+    // Only the character set counts, for the text form's lines: the messages
+    // are the program's own, in ASCII.
+    std::setlocale(LC_CTYPE, "");
+    settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
     int status = 0;
     static const char* standardInput[] = {"-"};

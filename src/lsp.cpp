@@ -8,11 +8,13 @@
 //
 // What only the server knows: the documents, the position encoding agreed on
 // at initialize, and the settings. Positions in the protocol are a line and a
-// count of the encoding's units on it; the checker's are byte offsets, lines
-// and byte columns, and they are converted here, both ways, exactly.
+// count of the encoding's units on it, lines ending at a newline, a CRLF or a
+// lone carriage return; the checker's are byte offsets, lines that end at a
+// newline only, and byte columns. They are converted here, both ways, exactly.
 
 #include "lsp.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +105,13 @@ public:
         bool whole = skip(remaining);
         remaining = 0;
         return whole;
+    }
+
+    // Whether more of the input is there to be read at once: buffered, or
+    // ready (its end too).
+    bool waiting() const {
+        pollfd ready = {STDIN_FILENO, POLLIN, 0};
+        return !buffer.empty() || poll(&ready, 1, 0) > 0;
     }
 
     static void log(const char* format, ...) __attribute__((format(printf, 1, 2))) {
@@ -323,11 +332,30 @@ struct Document {
     std::vector<checker::Resume> checkpoints;
     // Where cmdpack stops, by the last full check, for a hover past it.
     std::optional<Position> stop;
+    // Lines end as the protocol counts them, at a newline, a CRLF or a lone
+    // carriage return; the checker's end at a newline only. The offsets of
+    // the lone carriage returns, in order, make up the difference: most
+    // documents have none.
+    std::vector<std::uint64_t> loneReturns;
+    // Changed since its diagnostics were last published.
+    bool unpublished = false;
     // A line start seen last, where the next look-up most likely starts from:
     // edits are made where the cursor is.
     std::uint64_t cachedLine = 0, cachedOffset = 0;
 
     const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+    // Where the line of a position begins, the position checked as the
+    // reader checks its own: in the text, its column after a line's start.
+    // Every position the server turns into the protocol's, or indexes the
+    // text from, is one of these or some bytes on along its line; one that
+    // is not stops the server as broken rather than give a wrong range.
+    std::uint64_t lineOf(const Position& p) const {
+        std::uint64_t start = p.offset - (p.column - 1);
+        if (p.column < 1 || p.column - 1 > p.offset || p.offset > text.size() || (start > 0 && text[start - 1] != '\n'))
+            checker::broken("a position outside the document, or not on its line");
+        return start;
+    }
 
     // The offset where line (from 0) begins, or the end of the text for a
     // line past the last.
@@ -335,21 +363,33 @@ struct Document {
         if (line < cachedLine) cachedLine = cachedOffset = 0;
         const char* data = text.data();
         std::uint64_t offset = cachedOffset;
+        auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), offset);
         for (std::uint64_t at = cachedLine; at < line; ++at) {
             auto* newline = static_cast<const char*>(std::memchr(data + offset, '\n', text.size() - offset));
-            if (!newline) return text.size();
-            offset = static_cast<std::uint64_t>(newline - data) + 1;
+            std::uint64_t end = newline ? static_cast<std::uint64_t>(newline - data) : text.size();
+            if (lone != loneReturns.end() && *lone < end) end = *lone++;
+            if (end == text.size()) return end;
+            offset = end + 1;
         }
         cachedLine = line;
         cachedOffset = offset;
         return offset;
     }
 
+    // The protocol's line (from 0) of a checker's position, and the offset
+    // where it begins.
+    std::pair<std::uint64_t, std::uint64_t> line(const Position& p) const {
+        auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), p.offset);
+        std::uint64_t start = p.offset - (p.column - 1);
+        if (lone != loneReturns.begin()) start = std::max(start, *std::prev(lone) + 1);
+        return {p.line - 1 + static_cast<std::uint64_t>(lone - loneReturns.begin()), start};
+    }
+
     // The offset of a protocol position: past the end of its line it is the
-    // line's end, inside a character the character's start.
+    // line's end, before its CRLF, inside a character the character's start.
     std::uint64_t offset(std::uint64_t line, std::uint64_t units, Encoding encoding) {
         std::uint64_t at = lineStart(line);
-        while (at < text.size() && text[at] != '\n') {
+        while (at < text.size() && text[at] != '\n' && text[at] != '\r') {
             std::uint64_t width;
             std::size_t length = character(bytes() + at, text.size() - at, encoding, width);
             if (units < width) break;
@@ -406,10 +446,37 @@ struct Document {
         if (tokenTo >= from) tokenFrom = tokenTo = 0;  // a byte at its end may join it
     }
 
-    // Replaces the bytes from..to; what was found before them stays.
+    // Replaces the whole text.
+    void assign(std::string&& with) {
+        text = std::move(with);
+        changed(0);
+        loneReturns = loneReturnsIn(0, text.size());
+    }
+
+    // Replaces the bytes from..to; what was found before them stays. A
+    // carriage return just before them may have become lone, or stopped
+    // being; those after them move.
     void replace(std::uint64_t from, std::uint64_t to, const std::string& with) {
         text.replace(from, to - from, with);
         changed(from);
+        std::uint64_t before = from == 0 ? 0 : from - 1;
+        std::vector<std::uint64_t> found = loneReturnsIn(before, from + with.size());
+        auto first = std::lower_bound(loneReturns.begin(), loneReturns.end(), before);
+        auto last = std::lower_bound(first, loneReturns.end(), to);
+        for (auto moved = last; moved != loneReturns.end(); ++moved) *moved = *moved - to + from + with.size();
+        loneReturns.insert(loneReturns.erase(first, last), found.begin(), found.end());
+    }
+
+    // The lone carriage returns at from..to.
+    std::vector<std::uint64_t> loneReturnsIn(std::uint64_t from, std::uint64_t to) const {
+        std::vector<std::uint64_t> found;
+        const char* data = text.data();
+        while (const void* at = from < to ? std::memchr(data + from, '\r', to - from) : nullptr) {
+            from = static_cast<std::uint64_t>(static_cast<const char*>(at) - data);
+            if (from + 1 == text.size() || data[from + 1] != '\n') found.push_back(from);
+            ++from;
+        }
+        return found;
     }
 };
 
@@ -429,21 +496,28 @@ bool before(const Found& a, const Found& b) {
     return a.position.offset != b.position.offset ? a.position.offset < b.position.offset : a.sequence < b.sequence;
 }
 
-// Keeps the first mostDiagnostics diagnostics in position order, and counts
-// all: the memory taken stays that of at most twice as many.
+// Keeps the first mostDiagnostics diagnostics in position order, with their
+// messages, and counts all. Those kept are a heap whose top is the last of
+// them: once there are that many, a diagnostic after it is only counted, its
+// message never built, and one before it takes its place.
 class Collector : public checker::Sink {
 public:
     Collector() { checkpoints = true; }
     void checkpoint(const checker::Resume& at) override { resumes.push_back(at); }
     void diagnostic(const checker::Diagnostic& d) override {
         if (!stop && checker::codes[d.code].severity == checker::Severity::error) stop = d.position;
-        found.push_back({d.code, d.position, d.message, d.command, d.inCommand, count++});
-        if (found.size() >= 2 * mostDiagnostics) trim();
+        std::uint64_t sequence = count++;
+        if (found.size() == mostDiagnostics) {
+            // A later one comes after an equal offset.
+            if (d.position.offset >= found.front().position.offset) return;
+            std::pop_heap(found.begin(), found.end(), before);
+            found.pop_back();
+        }
+        found.push_back({d.code, d.position, d.message(), d.command, d.inCommand, sequence});
+        std::push_heap(found.begin(), found.end(), before);
     }
-    void trim() {
-        std::sort(found.begin(), found.end(), before);
-        if (found.size() > mostDiagnostics) found.resize(mostDiagnostics);
-    }
+    // Those kept, in position order.
+    void sort() { std::sort_heap(found.begin(), found.end(), before); }
     std::vector<Found> found;
     std::uint64_t count = 0;
     std::vector<checker::Resume> resumes;
@@ -513,9 +587,14 @@ class Server {
 public:
     Server(const checker::Options& defaults, const char* version) : base(defaults), serverVersion(version) {}
 
+    // Changes that come while a check runs are applied together when it
+    // ends, and only the last text is checked: a document is published once
+    // no message waits to be read, or before a request is answered.
     int run() {
         Input input;
-        while (input.next()) {
+        for (;;) {
+            if (!input.waiting()) publishChanged();
+            if (!input.next()) break;
             Builder builder;
             bool parsed;
             {
@@ -576,10 +655,12 @@ private:
         auto paramsAt = message.find("params");
         json& params = paramsAt == message.end() ? none : *paramsAt;
         try {
-            if (request)
+            if (request) {
+                publishChanged();
                 reply(*id, call(name, params));
-            else
+            } else {
                 notice(name, params);
+            }
         } catch (Error& error) {
             if (request)
                 reply(*id, error);
@@ -702,7 +783,7 @@ private:
         const json& settings = object(params, "settings");
         auto nested = settings.find("cmdlint");
         if (!applySettings(nested != settings.end() ? *nested : settings)) return;
-        for (auto& [uri, document] : documents) publish(uri, document);
+        for (auto& entry : documents) entry.second.unpublished = true;
     }
 
     Document& document(const json& params) {
@@ -718,8 +799,8 @@ private:
         string(item, "text");
         Document& document = documents[uri];
         document = Document{};
-        document.text = std::move(item["text"].get_ref<std::string&>());
-        publish(uri, document);
+        document.assign(std::move(item["text"].get_ref<std::string&>()));
+        document.unpublished = true;
     }
 
     // Every change is checked before any is applied, so that a bad one
@@ -727,7 +808,6 @@ private:
     // checked on its numbers alone: an offset grows with its line, then with
     // its character, whatever the text.
     void change(json& params) {
-        const std::string& uri = string(object(params, "textDocument"), "uri");
         Document& document = this->document(params);
         json& changes = const_cast<json&>(member(params, "contentChanges", json::value_t::array));
         for (const json& change : changes) {
@@ -740,8 +820,7 @@ private:
             std::string& text = change["text"].get_ref<std::string&>();
             auto range = change.find("range");
             if (range == change.end()) {
-                document.text = std::move(text);
-                document.changed(0);
+                document.assign(std::move(text));
                 continue;
             }
             auto [fromLine, fromUnits] = place(*range, "start");
@@ -749,7 +828,7 @@ private:
             document.replace(document.offset(fromLine, fromUnits, encoding), document.offset(toLine, toUnits, encoding),
                              text);
         }
-        publish(uri, document);
+        document.unpublished = true;
     }
 
     void close(const json& params) {
@@ -768,8 +847,9 @@ private:
     }
 
     json position(const Document& document, const Position& p) const {
-        std::uint64_t lineStart = p.offset - (p.column - 1);
-        return {{"line", p.line - 1}, {"character", document.column(lineStart, p.offset, encoding)}};
+        document.lineOf(p);
+        auto [line, lineStart] = document.line(p);
+        return {{"line", line}, {"character", document.column(lineStart, p.offset, encoding)}};
     }
 
     // The offset after the token or byte at an offset, on its line.
@@ -785,9 +865,13 @@ private:
     }
 
     json range(const Document& document, const Position& p) const {
+        document.lineOf(p);
+        const std::string& text = document.text;
         std::uint64_t end = tokenEnd(document, p.offset);
+        // A CRLF is one line end: a range that ends inside it ends after it.
+        if (end > p.offset && end < text.size() && text[end - 1] == '\r' && text[end] == '\n') ++end;
         Position last = p;
-        if (end > p.offset && document.text[end - 1] == '\n') {
+        if (end > p.offset && text[end - 1] == '\n') {
             last = {end, p.line + 1, 1};
         } else {
             last = {end, p.line, p.column + (end - p.offset)};
@@ -801,7 +885,7 @@ private:
         options.disabled |= disabled;
         int error = 0;
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, collector, error);
-        collector.trim();
+        collector.sort();
         document.checkpoints = std::move(collector.resumes);
         document.stop = collector.stop;
         return collector;
@@ -814,6 +898,15 @@ private:
                 {"code", checker::codes[f.code].name},
                 {"source", "cmdlint"},
                 {"message", f.message}};
+    }
+
+    // Each document changed since its last publish, checked and published.
+    void publishChanged() {
+        for (auto& [uri, document] : documents) {
+            if (!document.unpublished) continue;
+            document.unpublished = false;
+            publish(uri, document);
+        }
     }
 
     void publish(const std::string& uri, Document& document) {
@@ -920,12 +1013,12 @@ private:
                 return true;
             }
             void diagnostic(const checker::Diagnostic& d) override {
-                if (lines.count(d.position.line - 1) == 0) return;
+                if (lines.count(document.line(d.position).first) == 0) return;
                 const json at = server.position(document, d.position);
-                auto found = places.find(Place{d.position.line - 1, at["character"].get<std::uint64_t>(),
+                auto found = places.find(Place{at["line"].get<std::uint64_t>(), at["character"].get<std::uint64_t>(),
                                                checker::codes[d.code].name});
                 if (found != places.end() && !found->second)
-                    found->second = Found{d.code, d.position, d.message, d.command, d.inCommand, 0};
+                    found->second = Found{d.code, d.position, d.message(), d.command, d.inCommand, 0};
             }
             const Server& server;
             const Document& document;
@@ -970,6 +1063,8 @@ private:
     std::vector<Fix> fixes(const Document& document, const Found& f, bool first) const {
         std::vector<Fix> list;
         const std::string& text = document.text;
+        document.lineOf(f.command);
+        document.lineOf(f.position);
         std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;
@@ -977,13 +1072,13 @@ private:
         // where the command begins its line, so that it is the next command;
         // above the first command, it covers the whole file.
         if (warning && f.inCommand) {
-            std::uint64_t lineStart = f.command.offset - (f.command.column - 1);
+            std::uint64_t lineStart = document.line(f.command).second;
             bool begins = true;
             for (std::uint64_t i = lineStart; i < f.command.offset; ++i)
                 begins = begins && companion::isWhite(static_cast<unsigned char>(text[i]));
             if (begins) {
                 std::string indent = text.substr(lineStart, f.command.offset - lineStart);
-                Position start{lineStart, f.command.line, 1};
+                Position start{lineStart, f.command.line, f.command.column - (f.command.offset - lineStart)};
                 list.push_back({"Turn off " + name + (first ? " for the whole file" : " for this command"),
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
             }

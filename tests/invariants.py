@@ -124,7 +124,9 @@ class Checker:
         self.other = "--big-endian" if order == "little" else "--little-endian"
 
     def run(self, program, data, *options):
-        done = subprocess.run(self.emulator + [program, *options], input=data, capture_output=True, timeout=120)
+        # In the C locale, where the text form shows every byte outside ASCII as \xHH.
+        done = subprocess.run(self.emulator + [program, *options], input=data, capture_output=True, timeout=120,
+                              env=dict(os.environ, LC_ALL="C"))
         return done.stdout, done.stderr, done.returncode
 
     def pack(self, script, packed):
