@@ -1820,4 +1820,54 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
     return checker.check(source, at, lead, error);
 }
 
+// The fixes that are certain: a "0x" number written in decimal, the small
+// letter of a capital one that its line shows meant as "a", "i" or "p", a
+// text's trailing blanks removed (but for a CRLF's carriage return), the
+// final newline after a comment that ends the input, the byte order mark
+// removed.
+bool certainFix(const Diagnostic& d, const ReadAt& read, std::uint64_t size, Fix& fix) {
+    const std::uint64_t at = d.position.offset;
+    if (d.code == glued && at >= 1) {
+        // "0x1F", after white space or a sign: the "0" and its hexadecimal digits.
+        unsigned char bytes[2 + 10];
+        std::uint64_t from = at >= 2 ? at - 2 : 0;
+        std::size_t got = read(from, bytes, sizeof bytes), x = static_cast<std::size_t>(at - from);
+        bool starts = x == 1 || isWhite(bytes[0]) || bytes[0] == '+' || bytes[0] == '-';
+        std::uint32_t value;
+        std::size_t length = got > x && bytes[x - 1] == '0' && starts ? hexadecimal(bytes + x, got - x, value) : 0;
+        if (length == 0) return false;
+        fix = {at - 1, at + length, std::to_string(value),
+               "Write 0" + std::string(reinterpret_cast<const char*>(bytes + x), length) + " as " +
+                   std::to_string(value)};
+        return true;
+    }
+    if (d.code == letterCase) {
+        unsigned char c;
+        if (read(at, &c, 1) != 1) return false;
+        auto small = static_cast<char>(c - 'A' + 'a');
+        fix = {at, at + 1, std::string(1, small), "Write " + std::string(1, static_cast<char>(c)) + " as " + small};
+        return true;
+    }
+    if (d.code == textSpace) {
+        // The blanks to the end of the line, at most a text's bytes.
+        unsigned char bytes[companion::longestText + 1];
+        std::size_t got = read(at, bytes, sizeof bytes), end = 0;
+        while (end < got && bytes[end] != '\n' && isWhite(bytes[end])) ++end;
+        if (end > 1 && bytes[end - 1] == '\r' && end < got) --end;  // a CRLF's carriage return stays
+        fix = {at, at + end, "", "Remove the white space at the end of the text"};
+        return end > 0;
+    }
+    if (d.code == commentEof) {
+        fix = {size, size, "\n", "Add the final newline"};
+        return true;
+    }
+    if (d.code == number && at == 2) {
+        unsigned char bytes[3];
+        if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return false;
+        fix = {0, 3, "", "Remove the byte order mark"};
+        return true;
+    }
+    return false;
+}
+
 }  // namespace checker
