@@ -24,9 +24,12 @@
 // to one.
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,10 @@
 namespace {
 
 using companion::isWhite;
+
+// The locale's character set is UTF-8: an error's line shows its characters,
+// as cmdlint's does.
+bool utf8Locale = false;
 
 // A failure of a file's read or write: its reason, which ends that file.
 struct Failure {
@@ -84,10 +91,10 @@ private:
 };
 
 // The formatted bytes: written to a file, if one is given, and compared with
-// the original's as they go.
+// the original's as they go, where it matters whether they differ.
 class Formatted {
 public:
-    Formatted(int original, int to) : before(original), fd(to) {}
+    Formatted(int original, int to, bool compare) : before(original), fd(to), differs(!compare) {}
 
     void put(const unsigned char* bytes, std::size_t count) {
         while (count > 0) {
@@ -444,49 +451,28 @@ Settings settings;
 
 companion::Output out;
 
-// A new file in the temporary directory, unlinked at once: it lives as long
-// as its descriptor.
-int scratchFile() {
-    const char* directory = std::getenv("TMPDIR");
-    std::string path = std::string(directory && *directory ? directory : "/tmp") + "/cmdfmt.XXXXXX";
-    int fd = mkostemp(&path[0], O_CLOEXEC);
-    if (fd < 0) throw Failure{std::strerror(errno)};
-    unlink(path.c_str());
-    return fd;
-}
-
-// The bytes of a file, from offset 0, to standard output.
+// The bytes of a file, from offset 0, to standard output: copied by the
+// kernel, or else through a buffer.
 void copyOut(int fd) {
-    Bytes bytes(fd);
-    for (std::uint64_t offset = 0;;) {
-        std::size_t held;
-        const unsigned char* p = bytes.from(offset, held);
-        if (held == 0) return;
-        out.put(p, held);
-        offset += held;
-    }
-}
-
-// Runs diff -u on the original and the formatted file, labelled with the
-// file's name both, which patch -p0 applies.
-void diff(const char* name, int original, int formatted) {
     out.flush();
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child < 0) throw Failure{std::strerror(errno)};
-    if (child == 0) {
-        // Out of the way of 3 and 4 first, then there.
-        int a = fcntl(original, F_DUPFD, 10), b = fcntl(formatted, F_DUPFD, 10);
-        if (a < 0 || b < 0 || dup2(a, 3) < 0 || dup2(b, 4) < 0) _exit(127);
-        execlp("diff", "diff", "-u", "--label", name, "--label", name, "/dev/fd/3", "/dev/fd/4",
-               static_cast<char*>(nullptr));
-        std::fprintf(stderr, "cmdfmt: diff: %s\n", std::strerror(errno));
-        _exit(127);
+    off_t offset = 0;
+    for (ssize_t sent; (sent = sendfile(STDOUT_FILENO, fd, &offset, 1 << 30)) != 0;) {
+        if (sent > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            companion::await(STDOUT_FILENO, POLLOUT);
+            continue;
+        }
+        if (errno != EINVAL && errno != ENOSYS) companion::fatal("write error", errno);
+        Bytes bytes(fd);
+        for (;;) {
+            std::size_t held;
+            const unsigned char* p = bytes.from(static_cast<std::uint64_t>(offset), held);
+            if (held == 0) return;
+            out.put(p, held);
+            offset += static_cast<off_t>(held);
+        }
     }
-    int status;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) throw Failure{std::strerror(errno)};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw Failure{"diff failed"};
 }
 
 // Formats one file, or standard input for a null path; returns its status.
@@ -508,7 +494,8 @@ int format(const char* path) {
         if (!S_ISREG(file.st_mode) || lseek(fd, 0, SEEK_CUR) != 0) {
             if (settings.write) throw Failure{"not a regular file"};
             // A pipe or a terminal is read once: into a file, to be read twice.
-            original = spool = scratchFile();
+            original = spool = companion::scratchFile();
+            if (spool < 0) throw Failure{std::strerror(errno)};
             unsigned char chunk[64 * 1024];
             for (ssize_t got; (got = companion::readSome(fd, chunk, sizeof chunk)) != 0;) {
                 if (got < 0) throw Failure{std::strerror(errno)};
@@ -524,9 +511,10 @@ int format(const char* path) {
             if (const char* reason = rewrite.begin(path)) throw Failure{reason};
             to = rewrite.descriptor();
         } else if (!settings.list && !settings.check) {
-            to = scratch = scratchFile();
+            to = scratch = companion::scratchFile();
+            if (to < 0) throw Failure{std::strerror(errno)};
         }
-        Formatted formatted(original, to);
+        Formatted formatted(original, to, settings.quiet());
         Layout layout(name, original, formatted);
         checker::Options options;
         options.disabled = ~checker::Codes{0};  // errors alone are looked at
@@ -543,7 +531,10 @@ int format(const char* path) {
             out.put(name);
             out.put('\n');
         }
-        if (settings.diff && differs) diff(name, original, to);
+        if (settings.diff && differs) {
+            out.flush();
+            if (const char* reason = companion::diff(name, original, to)) throw Failure{reason};
+        }
         if (settings.write && differs) {
             if (const char* reason = rewrite.commit()) throw Failure{reason};
         }
@@ -566,6 +557,8 @@ int format(const char* path) {
 int main(int argc, char** argv) {
     companion::program = "cmdfmt";
     companion::streamFailure = 2;
+    std::setlocale(LC_CTYPE, "");
+    utf8Locale = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     enum { checkOption = 256, versionOption };
     const option options[] = {
         {"check", no_argument, nullptr, checkOption},

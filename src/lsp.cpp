@@ -14,6 +14,7 @@
 
 #include "lsp.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,13 @@ public:
         bool whole = skip(remaining);
         remaining = 0;
         return whole;
+    }
+
+    // Whether more of the input is there to be read at once: buffered, or
+    // ready (its end too).
+    bool waiting() const {
+        pollfd ready = {STDIN_FILENO, POLLIN, 0};
+        return !buffer.empty() || poll(&ready, 1, 0) > 0;
     }
 
     static void log(const char* format, ...) __attribute__((format(printf, 1, 2))) {
@@ -360,11 +368,25 @@ struct Document {
     // the lone carriage returns, in order, make up the difference: most
     // documents have none.
     std::vector<std::uint64_t> loneReturns;
+    // Changed since its diagnostics were last published.
+    bool unpublished = false;
     // A line start seen last, where the next look-up most likely starts from:
     // edits are made where the cursor is.
     std::uint64_t cachedLine = 0, cachedOffset = 0;
 
     const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+    // Where the line of a position begins, the position checked as the
+    // reader checks its own: in the text, its column after a line's start.
+    // Every position the server turns into the protocol's, or indexes the
+    // text from, is one of these or some bytes on along its line; one that
+    // is not stops the server as broken rather than give a wrong range.
+    std::uint64_t lineOf(const Position& p) const {
+        std::uint64_t start = p.offset - (p.column - 1);
+        if (p.column < 1 || p.column - 1 > p.offset || p.offset > text.size() || (start > 0 && text[start - 1] != '\n'))
+            checker::broken("a position outside the document, or not on its line");
+        return start;
+    }
 
     // The offset where line (from 0) begins, or the end of the text for a
     // line past the last.
@@ -389,7 +411,7 @@ struct Document {
     // where it begins.
     std::pair<std::uint64_t, std::uint64_t> line(const Position& p) const {
         auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), p.offset);
-        std::uint64_t start = p.offset - (p.column - 1);
+        std::uint64_t start = lineOf(p);
         if (lone != loneReturns.begin()) start = std::max(start, *std::prev(lone) + 1);
         return {p.line - 1 + static_cast<std::uint64_t>(lone - loneReturns.begin()), start};
     }
@@ -506,21 +528,28 @@ bool before(const Found& a, const Found& b) {
     return a.position.offset != b.position.offset ? a.position.offset < b.position.offset : a.sequence < b.sequence;
 }
 
-// Keeps the first mostDiagnostics diagnostics in position order, and counts
-// all: the memory taken stays that of at most twice as many.
+// Keeps the first mostDiagnostics diagnostics in position order, with their
+// messages, and counts all. Those kept are a heap whose top is the last of
+// them: once there are that many, a diagnostic after it is only counted, its
+// message never built, and one before it takes its place.
 class Collector : public checker::Sink {
 public:
     Collector() { checkpoints = true; }
     void checkpoint(const checker::Resume& at) override { resumes.push_back(at); }
     void diagnostic(const checker::Diagnostic& d) override {
         if (!stop && checker::codes[d.code].severity == checker::Severity::error) stop = d.position;
-        found.push_back({d.code, d.position, d.message, d.command, d.inCommand, count++});
-        if (found.size() >= 2 * mostDiagnostics) trim();
+        std::uint64_t sequence = count++;
+        if (found.size() == mostDiagnostics) {
+            // A later one comes after an equal offset.
+            if (d.position.offset >= found.front().position.offset) return;
+            std::pop_heap(found.begin(), found.end(), before);
+            found.pop_back();
+        }
+        found.push_back({d.code, d.position, d.message(), d.command, d.inCommand, sequence});
+        std::push_heap(found.begin(), found.end(), before);
     }
-    void trim() {
-        std::sort(found.begin(), found.end(), before);
-        if (found.size() > mostDiagnostics) found.resize(mostDiagnostics);
-    }
+    // Those kept, in position order.
+    void sort() { std::sort_heap(found.begin(), found.end(), before); }
     std::vector<Found> found;
     std::uint64_t count = 0;
     std::vector<checker::Resume> resumes;
@@ -590,9 +619,14 @@ class Server {
 public:
     Server(const checker::Options& defaults, const char* version) : base(defaults), serverVersion(version) {}
 
+    // Changes that come while a check runs are applied together when it
+    // ends, and only the last text is checked: a document is published once
+    // no message waits to be read, or before a request is answered.
     int run() {
         Input input;
-        while (input.next()) {
+        for (;;) {
+            if (!input.waiting()) publishChanged();
+            if (!input.next()) break;
             Builder builder;
             bool parsed, notUtf8;
             {
@@ -636,7 +670,7 @@ private:
                            : notUtf8 ? "it holds bytes that are not UTF-8, which a message cannot carry (is the file in "
                                        "another encoding?)"
                                      : "its message is not JSON";
-        publish(*uri, document);
+        document.unpublished = true;
     }
 
     // The document of a didOpen, or of a didChange of an open one, that a
@@ -687,10 +721,12 @@ private:
         auto paramsAt = message.find("params");
         json& params = paramsAt == message.end() ? none : *paramsAt;
         try {
-            if (request)
+            if (request) {
+                publishChanged();
                 reply(*id, call(name, params));
-            else
+            } else {
                 notice(name, params);
+            }
         } catch (Error& error) {
             if (request)
                 reply(*id, error);
@@ -813,7 +849,7 @@ private:
         const json& settings = object(params, "settings");
         auto nested = settings.find("cmdlint");
         if (!applySettings(nested != settings.end() ? *nested : settings)) return;
-        for (auto& [uri, document] : documents) publish(uri, document);
+        for (auto& entry : documents) entry.second.unpublished = true;
     }
 
     Document& document(const json& params) {
@@ -830,7 +866,7 @@ private:
         Document& document = documents[uri];
         document = Document{};
         document.assign(std::move(item["text"].get_ref<std::string&>()));
-        publish(uri, document);
+        document.unpublished = true;
     }
 
     // Every change is checked before any is applied, so that a bad one
@@ -838,7 +874,6 @@ private:
     // checked on its numbers alone: an offset grows with its line, then with
     // its character, whatever the text.
     void change(json& params) {
-        const std::string& uri = string(object(params, "textDocument"), "uri");
         Document& document = this->document(params);
         json& changes = const_cast<json&>(member(params, "contentChanges", json::value_t::array));
         for (const json& change : changes) {
@@ -860,7 +895,7 @@ private:
             document.replace(document.offset(fromLine, fromUnits, encoding), document.offset(toLine, toUnits, encoding),
                              text);
         }
-        publish(uri, document);
+        document.unpublished = true;
     }
 
     void close(const json& params) {
@@ -896,6 +931,7 @@ private:
     }
 
     json range(const Document& document, const Position& p) const {
+        document.lineOf(p);
         const std::string& text = document.text;
         std::uint64_t end = tokenEnd(document, p.offset);
         // A CRLF is one line end: a range that ends inside it ends after it.
@@ -915,7 +951,7 @@ private:
         options.disabled |= disabled;
         int error = 0;
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, collector, error);
-        collector.trim();
+        collector.sort();
         document.checkpoints = std::move(collector.resumes);
         document.stop = collector.stop;
         return collector;
@@ -928,6 +964,15 @@ private:
                 {"code", checker::codes[f.code].name},
                 {"source", "cmdlint"},
                 {"message", f.message}};
+    }
+
+    // Each document changed since its last publish, checked and published.
+    void publishChanged() {
+        for (auto& [uri, document] : documents) {
+            if (!document.unpublished) continue;
+            document.unpublished = false;
+            publish(uri, document);
+        }
     }
 
     void publish(const std::string& uri, Document& document) {
@@ -1051,7 +1096,7 @@ private:
                 auto found = places.find(Place{at["line"].get<std::uint64_t>(), at["character"].get<std::uint64_t>(),
                                                checker::codes[d.code].name});
                 if (found != places.end() && !found->second)
-                    found->second = Found{d.code, d.position, d.message, d.command, d.inCommand, 0};
+                    found->second = Found{d.code, d.position, d.message(), d.command, d.inCommand, 0};
             }
             const Server& server;
             const Document& document;
@@ -1096,6 +1141,8 @@ private:
     std::vector<Fix> fixes(const Document& document, const Found& f, bool first) const {
         std::vector<Fix> list;
         const std::string& text = document.text;
+        document.lineOf(f.command);
+        document.lineOf(f.position);
         std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;
