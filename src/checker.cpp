@@ -327,6 +327,76 @@ namespace {
 // bytes after its "#", then its newline.
 constexpr std::size_t longestDirective = 512;
 
+// Whether the rest of a line after a capital "A", "I" or "P" holds what the
+// small letter takes: a prefix and four numbers, then nothing but a comment
+// for an "a" and a text for an "i"; nothing but a comment for a "p". Its bytes
+// are fed in as they come, through the newline or the end of the input, and
+// it settles at the first that shows, however many blanks come before it.
+class Takes {
+public:
+    enum Verdict { open, yes, no };
+    explicit Takes(unsigned char small = 'p') : command(small), step(small == 'p' ? Step::trailer : Step::prefix) {}
+    Verdict feed(const unsigned char* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size && verdict == open; ++i) take(bytes[i]);
+        return verdict;
+    }
+    // The line ends, at a newline or at the end of the input.
+    Verdict end() {
+        if (verdict == open) {
+            if (step == Step::digits && ++numbers == 4) step = Step::trailer;
+            verdict = step == Step::trailer && command != 'i' ? yes : no;
+        }
+        return verdict;
+    }
+    Verdict verdict = open;
+
+private:
+    enum class Step { prefix, number, sign, digits, trailer };
+    void take(unsigned char c) {
+        if (c == '\n') {
+            end();
+            return;
+        }
+        bool blank = isWhite(c), digit = c >= '0' && c <= '9';
+        switch (step) {
+        case Step::prefix:  // any byte, after blanks; the first number may follow it at once
+            if (!blank) step = Step::number, blanks = true;
+            return;
+        case Step::number:  // blanks, then a sign or a digit
+            if (blank)
+                blanks = true;
+            else if (blanks && (c == '+' || c == '-'))
+                step = Step::sign;
+            else if (blanks && digit)
+                step = Step::digits;
+            else
+                verdict = no;
+            return;
+        case Step::sign:  // blanks, then a digit
+            if (digit)
+                step = Step::digits;
+            else if (!blank)
+                verdict = no;
+            return;
+        case Step::digits:
+            if (digit) return;
+            blanks = false;
+            step = ++numbers == 4 ? Step::trailer : Step::number;
+            return take(c);
+        case Step::trailer:  // blanks, then a comment, or a text after at least one
+            if (blank)
+                blanks = true;
+            else
+                verdict = (command == 'i' ? blanks : c == '#') ? yes : no;
+            return;
+        }
+    }
+    unsigned char command;
+    Step step;
+    bool blanks = false;  // blanks since the last token
+    int numbers = 0;
+};
+
 class Reader;
 
 // A position whose window the reader keeps for as long as the mark lives.
@@ -359,6 +429,7 @@ public:
         lineStart = at.offset - (at.column - 1);
         ended = false;
         live = 0;
+        following = nullptr;
         error = 0;
         data[0] = 0;
         while (end < lead && refill()) {
@@ -594,13 +665,28 @@ public:
         return found || (ended && size == end - pos);
     }
 
+    // Feeds a line's bytes from an offset on to takes, each once, as far as
+    // the buffer holds them, before any refill could drop them, and when
+    // followed() is asked, until it settles; null for none.
+    void follow(Takes* takes, std::uint64_t from) {
+        following = takes;
+        fed = from;
+    }
+    // What the line followed holds, from what the reader has read so far.
+    Takes::Verdict followed() {
+        std::size_t from = index(fed);
+        following->feed(data + from, end - from);
+        fed = base + end;
+        return ended ? following->end() : following->verdict;
+    }
+
     // A mark at the reader.
-    Mark mark() {
-        unsigned slot = live++;
-        if (slot >= marks) broken("more marks live at once than the reader keeps");
-        marked[slot] = here();
-        pinned[slot].copied = false;
-        return Mark(*this, slot);
+    Mark mark() { return mark(here()); }
+    // A mark at a position behind the reader on its line whose window the
+    // buffer still holds, such as a byte of the text just read.
+    Mark markBehind(const Position& at) {
+        index(at.offset - std::min<std::uint64_t>(before, at.column - 1));
+        return mark(at);
     }
 
     // The window of a mark, complete.
@@ -623,9 +709,20 @@ public:
 private:
     friend class Mark;
 
+    // Its window is copied at the next refill, before any of its bytes are
+    // dropped, or when it is shown.
+    Mark mark(const Position& at) {
+        unsigned slot = live++;
+        if (slot >= marks) broken("more marks live at once than the reader keeps");
+        marked[slot] = at;
+        pinned[slot].copied = false;
+        return Mark(*this, slot);
+    }
+
     [[gnu::noinline]] bool refill() {
         if (ended) return false;
         for (unsigned slot = 0; slot < live; ++slot) update(slot);
+        if (following) followed();
         std::size_t from = pos > keep ? pos - keep : 0;
         std::memmove(data, data + from, end - from);
         pos -= from;
@@ -717,6 +814,8 @@ private:
     Position marked[marks] = {};
     Pinned pinned[marks] = {};
     unsigned live = 0;  // the live marks, in pinned[0] to pinned[live - 1]
+    Takes* following = nullptr;
+    std::uint64_t fed = 0;  // the offset up to which it has been fed
 };
 Mark::~Mark() {
     if (slot + 1 != reader.live) broken("a mark ended before one taken after it");
@@ -725,6 +824,32 @@ Mark::~Mark() {
 const Position& Mark::position() const { return reader.marked[slot]; }
 
 // ---- Checking one file -------------------------------------------------------
+
+// The bytes that cmdpack writes of a command as far as it has read it: the
+// fields of its record in the order it writes them, each once it has been
+// read, up to the first that has not. That order is the letter, the prefix,
+// the number, then an "i"'s text (its length and its bytes) and last the date,
+// which an "i" reads before its text and writes after it: an "i" that stops
+// at its text writes no date.
+std::uint64_t writtenOf(const Record& r) {
+    const bool p = r.command == 'p', i = r.command == 'i', dated = i || r.command == 'a';
+    const struct {
+        bool in, read;
+        std::uint64_t size;
+    } fields[] = {
+        {!p, r.fields >= 1, 1},                      // the prefix
+        {!p, r.fields >= 2, 4},                      // the number
+        {i, r.hasText, 4 + std::uint64_t{r.length}},  // the text's length and its bytes
+        {dated, r.fields >= 3, 4},                   // the month, the day and the year
+    };
+    std::uint64_t bytes = 1;  // the letter
+    for (const auto& field : fields) {
+        if (!field.in) continue;
+        if (!field.read) break;
+        bytes += field.size;
+    }
+    return bytes;
+}
 
 constexpr std::uint32_t monthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr const char* monthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
@@ -794,6 +919,23 @@ private:
         return emit(code, position, mark, messageOf(build), shown);
     }
     bool emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown);
+    // Whether a warning at a position is left out: turned off, or on a line
+    // that a letter explains.
+    bool quiet(Code code, const Position& position) const {
+        return codes[code].severity == Severity::warning &&
+               (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine);
+    }
+    // A diagnostic held back, with its message built and its window.
+    struct Held {
+        Code code;
+        Position position, command;
+        bool inCommand;
+        std::string message;
+        Window window;
+    };
+    void emit(const Held& held);
+    void settle();
+    void resolve();
     template <class Build>
     [[noreturn]] void fail(Code code, const Position& position, const Build& build) {
         report(code, position, build);
@@ -839,7 +981,9 @@ private:
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
     std::uint32_t readText();
-    [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size, bool runsOn);
+    [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size);
+    [[gnu::noinline]] void fullText(const Position& first, std::size_t size, bool blankEnd);
+    std::string endsInWhite(std::size_t from, std::size_t to) const;
     std::string found(bool inNumber = false);
     std::string splitCharacter(const Position& here);
     std::string inDecimal();
@@ -871,16 +1015,36 @@ private:
     // A line whose letter has a warning that explains the rest of the line,
     // whose warnings are then left out; 0 for none.
     std::uint64_t explainedLine = 0;
+    // A capital letter whose line may hold what the small letter takes, as far
+    // as the look-ahead shows, and runs on past it (a long run of blanks):
+    // its warning (cause) and the diagnostics reported after it are held until
+    // the line shows, then given, or left out with the rest of the line's.
+    // What is read meanwhile is a prefix, four numbers and the blanks
+    // between them: a few commands, each with a few diagnostics at most.
+    struct Explaining {
+        bool active = false;
+        Takes takes;
+        Held cause;
+        std::size_t count = 0;
+        Held held[32];
+    } explaining;
     bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
     Uncovered uncovered;    // the directives that cover no command yet
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
 bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown) {
-    bool error = codes[code].severity == Severity::error;
-    if (!error && (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
-        return false;
-    if (error || (options.failing & bit(code))) failing = true;
+    if (explaining.active) settle();
+    if (quiet(code, position)) return false;
+    if (explaining.active) {
+        if (explaining.count == std::size(explaining.held))
+            broken("more diagnostics after a letter that may explain its line than are held");
+        Held& held = explaining.held[explaining.count++];
+        held = {code, position, letterAt, inCommand, message(), {}};
+        if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+        return true;
+    }
+    if (codes[code].severity == Severity::error || (options.failing & bit(code))) failing = true;
     if (!sink.windows) {
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
@@ -888,6 +1052,37 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
     Window window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
     sink.diagnostic({code, position, message, letterAt, inCommand, &window});
     return true;
+}
+
+void Checker::emit(const Held& held) {
+    if (codes[held.code].severity == Severity::error || (options.failing & bit(held.code))) failing = true;
+    auto text = [&] { return held.message; };
+    sink.diagnostic({held.code, held.position, messageOf(text), held.command, held.inCommand,
+                     sink.windows ? &held.window : nullptr});
+}
+
+// The line of a letter that may explain it, as far as it is read: once it
+// shows, the diagnostics held are given.
+void Checker::settle() {
+    if (reader.followed() != Takes::open) resolve();
+}
+
+// Gives the warning of a letter that explains its line, if it does, and the
+// diagnostics held after it, but the warnings on that line.
+void Checker::resolve() {
+    explaining.active = false;
+    reader.follow(nullptr, 0);
+    bool explains = explaining.takes.verdict == Takes::yes;
+    if (explains) {
+        emit(explaining.cause);
+        explainedLine = explaining.cause.position.line;
+    }
+    for (std::size_t i = 0; i < explaining.count; ++i) {
+        const Held& held = explaining.held[i];
+        if (!explains || codes[held.code].severity == Severity::error || held.position.line != explainedLine)
+            emit(held);
+    }
+    explaining.count = 0;
 }
 
 void Checker::readPrefix() {
@@ -1158,10 +1353,7 @@ std::string Checker::inDecimal() {
 // with its zero byte.
 std::uint32_t Checker::readText() {
     std::uint64_t yearLine = reader.here().line;
-    if (!reader.skipWhite()) {
-        record.written = 10;  // the date, written without a text
-        fail(missing, reader.here(), [&] { return of("text") + " is missing: the input ends"; });
-    }
+    if (!reader.skipWhite()) fail(missing, reader.here(), [&] { return of("text") + " is missing: the input ends"; });
     Position first = reader.here();
     // A text holds no newline, so the position of its byte i is ahead(first, i).
     if (first.line != yearLine)
@@ -1178,22 +1370,10 @@ std::uint32_t Checker::readText() {
     unsigned char* text = record.text;
     bool odd;
     std::size_t taken = reader.takeLine(text, longest, odd);
-    // A text of the full 255 bytes that more than white space follows on its
-    // line runs past them: its trailing blanks are then part of that slip. A
-    // rest of the line too long to look at is taken to hold more.
-    bool runsOn = false;
-    if (taken == longest) {
-        const unsigned char* rest;
-        std::size_t size;
-        bool newline;
-        runsOn = !reader.lineAhead(rest, size, newline) ||
-                 std::any_of(rest, rest + size, [](unsigned char c) { return !isWhite(c); });
-    }
     // The bytes before the first zero byte are the text in the record.
     auto* zero = odd ? static_cast<const unsigned char*>(std::memchr(text, 0, taken)) : nullptr;
     std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
     text[kept] = 0;
-    record.hasText = true;
     record.length = static_cast<std::uint32_t>(kept + 1);
     // A "#" between blanks, or after a blank at the end, is most often a
     // comment meant after the text; "Order #5" is not.
@@ -1208,47 +1388,64 @@ std::uint32_t Checker::readText() {
             break;
         }
     }
-    // Most texts end in a byte that is no white space; a zero byte ends one
-    // before the blanks that come before it, which are then part of its slip.
-    if (kept == taken && kept > 0 && isWhite(text[kept - 1])) trailingBlanks(first, kept, runsOn);
     if (kept < taken)
         report(textNul, ahead(first, kept), [&] {
             return "a zero byte ends " + of("text") +
                    ": the rest of its line is dropped, and it still counts toward the 255 bytes";
         });
-    if (taken == longest) {
-        Mark dropped = reader.mark();
-        int c;
-        while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
-        if (c >= 0 && c != '\n') {
-            record.written = 14 + record.length;  // whole: what follows is read as the next command
-            fail(textLong, reader.here(),
-                 [&] { return of("text") + " runs past 255 bytes: found " + found() + " after them"; });
-        }
-        if (reader.here().offset != dropped.position().offset)
-            report(textCut, dropped, [&] {
-                return of("text") + " has the full 255 bytes: the white space after it on its line is dropped, "
-                                    "where a shorter text keeps it";
-            });
-    }
+    // Most texts end in a byte that is no white space; a zero byte ends one
+    // before the blanks that come before it, which are then part of its slip.
+    bool blankEnd = kept == taken && kept > 0 && isWhite(text[kept - 1]);
+    int next;
+    if (taken == longest && (next = reader.peek()) >= 0 && next != '\n')
+        fullText(first, kept, blankEnd);
+    else if (blankEnd)
+        trailingBlanks(first, kept);
+    record.hasText = true;
     return record.length;
 }
 
+// A text of the full 255 bytes, from first on its line, of which the record
+// holds size, that more follows on its line: white space, which is dropped,
+// then anything else, which runs past the 255 bytes, where cmdpack stops. The
+// text's own trailing blanks (blankEnd) are a slip of their own only where its
+// line ends after the white space dropped: however long that run is, it is
+// read first, and they are reported after it at a mark.
+void Checker::fullText(const Position& first, std::size_t size, bool blankEnd) {
+    std::size_t trailing = size;
+    while (blankEnd && trailing > 0 && isWhite(record.text[trailing - 1])) --trailing;
+    Mark blanks = reader.markBehind(ahead(first, trailing));
+    Mark dropped = reader.mark();
+    int c;
+    while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
+    if (c >= 0 && c != '\n')
+        fail(textLong, reader.here(), [&] { return of("text") + " runs past 255 bytes: found " + found() + " after them"; });
+    if (blankEnd) report(textSpace, blanks, [&] { return endsInWhite(trailing, size); });
+    report(textCut, dropped, [&] {
+        return of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
+                            "shorter text keeps it";
+    });
+}
+
+// The message on a text that ends in white space, the bytes of the record's
+// text from one offset to another.
+std::string Checker::endsInWhite(std::size_t from, std::size_t to) const {
+    const unsigned char* text = record.text;
+    return of("text") + " ends in white space, " + quoted(text + from, to - from) + " (" +
+           blanksNamed(text + from, to - from) + "), which stays part of the text in the record";
+}
+
 // The white space that a text just read ends in, size bytes from first on
-// its line, as the record holds them: the carriage return of a CRLF line end
-// is reported once for the file, other blanks as a slip, but for those of a
-// full text that runs on.
-void Checker::trailingBlanks(const Position& first, std::size_t size, bool runsOn) {
+// its line, as the record holds them, where its line ends after it: the
+// carriage return of a CRLF line end is reported once for the file, other
+// blanks as a slip.
+void Checker::trailingBlanks(const Position& first, std::size_t size) {
     const unsigned char* text = record.text;
     bool crlfEnd = text[size - 1] == '\r' && reader.peek() == '\n';
     std::size_t blanksEnd = crlfEnd ? size - 1 : size;
     std::size_t trailing = blanksEnd;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
-    if (trailing < blanksEnd && !runsOn)
-        report(textSpace, ahead(first, trailing), [&] {
-            return of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
-                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record";
-        });
+    if (trailing < blanksEnd) report(textSpace, ahead(first, trailing), [&] { return endsInWhite(trailing, blanksEnd); });
     if (crlfEnd && !crlfSeen) {
         crlfSeen = true;
         report(crlf, ahead(first, size - 1), [&] {
@@ -1259,42 +1456,16 @@ void Checker::trailingBlanks(const Position& first, std::size_t size, bool runsO
     }
 }
 
-// Whether bytes, the rest of a line after its command letter (whole: all of
-// it, or else its start), hold what an "a", an "i" or a "p" takes: a prefix
-// and four numbers, then nothing but a comment for an "a" and a text for an
-// "i"; nothing but a comment for a "p".
-bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size_t size, bool whole) {
-    std::size_t i = 0;
-    auto blanks = [&] {
-        std::size_t from = i;
-        while (i < size && isWhite(bytes[i])) ++i;
-        return i > from;
-    };
-    auto ends = [&] {
-        blanks();
-        return i == size ? whole : bytes[i] == '#';
-    };
-    if (command == 'p') return ends();
-    blanks();
-    if (i++ == size) return false;
-    for (int n = 0; n < 4; ++n) {
-        if (!blanks() && n > 0) return false;
-        if (i < size && (bytes[i] == '+' || bytes[i] == '-')) {
-            ++i;
-            blanks();
-        }
-        std::size_t digits = i;
-        while (i < size && bytes[i] >= '0' && bytes[i] <= '9') ++i;
-        if (i == digits) return false;
-    }
-    return command == 'a' ? ends() : blanks() && i < size;
-}
-
 // A command letter that may be a slip.
 void Checker::unusualLetter() {
-    if (unusual[letter] == explained)
+    if (unusual[letter] == explained) {
+        // A line that a letter may explain has shown by the time another
+        // such letter is read on it: what the small letter takes holds only
+        // digits, signs and blanks after its prefix.
+        if (explaining.active) settle();
+        if (explaining.active) broken("a letter that may explain its line where such a line has not shown");
         explainLetter();
-    else
+    } else
         report(letterDigit, letterAt, [&] {
             return quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
                                     "rest of a command whose letter was mistyped; it is read as a command";
@@ -1321,16 +1492,29 @@ void Checker::explainLetter() {
         });
     } else {
         auto small = static_cast<unsigned char>(letter - 'A' + 'a');
-        if (!holdsArguments(small, bytes, size, whole)) return;
+        Takes holds(small);
+        if (holds.feed(bytes, size) == Takes::open && whole) holds.end();
+        if (holds.verdict == Takes::no) return;
         const char* takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
-        shown = report(letterCase, letterAt, [&] {
+        auto message = [&] {
             return quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
                                     "are compared exactly, and this line holds what " +
                    (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
                    (small == 'p' ? "; its prefix and number are taken from what follows"
                                  : "; the rest of the line is read as other commands");
-        });
+        };
+        if (holds.verdict == Takes::open) {
+            // The rest of the line is read on, past the look-ahead.
+            if (quiet(letterCase, letterAt)) return;
+            explaining.cause = {letterCase, letterAt, letterAt, true, message(), {}};
+            if (sink.windows) explaining.cause.window = reader.window(letterAt);
+            explaining.takes = holds;
+            explaining.active = true;
+            reader.follow(&explaining.takes, reader.here().offset + size);
+            return;
+        }
+        shown = report(letterCase, letterAt, message);
     }
     if (shown) explainedLine = letterAt.line;
 }
@@ -1507,7 +1691,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
     std::uint64_t nextCheckpoint = 0;
     for (;;) {
         bool stoppedBefore = stopped;
-        if (checkpoints && reader.here().offset >= nextCheckpoint) {
+        if (checkpoints && !explaining.active && reader.here().offset >= nextCheckpoint) {
             sink.checkpoint(state());
             nextCheckpoint = reader.here().offset + checkpointSpacing;
         }
@@ -1533,7 +1717,6 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
                 record.command = letter;
                 record.fields = 0;
                 record.hasText = false;
-                record.written = 1;
             }
             if (unusual[letter] != usual) unusualLetter();
             std::uint64_t size = 1;
@@ -1543,13 +1726,11 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
                 if (records) {
                     record.prefix = prefix;
                     record.fields = 1;
-                    record.written = 2;
                 }
                 std::uint32_t number = readNumber<Field::number>(dated ? "the month" : nextCommand);
                 if (records) {
                     record.number = number;
                     record.fields = 2;
-                    record.written = 6;
                 }
                 size = 6;
                 if (dated) {
@@ -1564,11 +1745,11 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
                     }
                     size = 10;
                     if (letter == 'i') size += 4 + readText();
-                    if (records) record.written = size;
                 }
             }
             if (records) {
                 record.size = size;
+                record.written = stopped ? 0 : size;
                 record.end = reader.here().offset;
                 record.stops = false;
                 record.past = stopped;
@@ -1581,15 +1762,22 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
             }
         } catch (Failed&) {
             // The record of the command where cmdpack stops, as far as it is
-            // written, or of one past it; then go on at the next line,
-            // expecting a command letter.
+            // written, or of one past it, of which nothing is; then go on at
+            // the next line, expecting a command letter.
             if (records && inCommand) {
                 record.stops = !stoppedBefore;
                 record.past = stoppedBefore;
+                record.written = stoppedBefore ? 0 : writtenOf(record);
                 if (!sink.record(record)) break;
             }
             if (!reader.skipLine()) break;
         }
+    }
+    // A line that a letter may explain shows by the end of the input (a sink
+    // that stops the check early asks for no more diagnostics).
+    if (explaining.active) {
+        if (reader.followed() == Takes::open) explaining.takes.end();
+        resolve();
     }
     // The input has ended after a comment (a sink stops the check at a
     // command, where none is left).
@@ -1661,13 +1849,21 @@ static bool findFix(Code code, const Position& position, const ReadAt& read, std
         return true;
     }
     if (code == textSpace) {
-        // The blanks to the end of the line, at most a text's bytes.
-        unsigned char bytes[companion::longestText + 1];
-        std::size_t got = read(at, bytes, sizeof bytes), end = 0;
-        while (end < got && bytes[end] != '\n' && isWhite(bytes[end])) ++end;
-        if (end > 1 && bytes[end - 1] == '\r' && end < got) --end;  // a CRLF's carriage return stays
-        fix = {at, at + end, "", "Remove the white space at the end of the text", {}};
-        return end > 0;
+        // The blanks to the end of the line, those dropped after a full
+        // text included, however many: read a block at a time.
+        unsigned char bytes[256];
+        std::uint64_t end = at;
+        unsigned char last = 0;
+        for (;;) {
+            std::size_t got = read(end, bytes, sizeof bytes), i = 0;
+            while (i < got && bytes[i] != '\n' && isWhite(bytes[i])) last = bytes[i++];
+            end += i;
+            if (i < got || got == 0) break;
+        }
+        // A CRLF's carriage return stays, but for a blank that ends the input.
+        if (end > at + 1 && last == '\r' && end < size) --end;
+        fix = {at, end, "", "Remove the white space at the end of the text", {}};
+        return end > at;
     }
     if (code == commentEof) {
         fix = {size, size, "\n", "Add the final newline", {}};

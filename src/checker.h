@@ -134,7 +134,7 @@ struct Record {
     unsigned char command, prefix;
     std::uint32_t number, month, day, year;
     std::size_t fields;  // of prefix, number, the date: how many were read (0 to 3), for a record cut short
-    bool hasText;
+    bool hasText;          // the text is read, and written: it ends on its line by 255 bytes
     std::uint32_t length;  // the text's, with its zero
     unsigned char text[companion::longestText + 1];
     bool stops;             // cmdpack stops at this command

@@ -2,7 +2,8 @@
 // compiler does, each place where cmdpack stops (an error) and each place where
 // it reads something that is most likely a slip (a warning), with its line and
 // column. With --map it lists instead where each record that cmdpack writes
-// begins in its output and where its command stands in the script. With --lsp
+// begins in its output, where its command stands in the script and how many of
+// its bytes are written. With --lsp
 // it is a language server (lsp.cpp) over the same checker (checker.cpp).
 //
 // This file is the command line: its options, and the sinks that write the
@@ -88,12 +89,12 @@ public:
         }
     }
 
-    // --map: OFFSET FILE:LINE:COLUMN LETTER.
+    // --map: OFFSET FILE:LINE:COLUMN LETTER BYTES.
     bool record(const Record& r) override {
         if (r.past) return true;
         std::string line = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
         quote(line, &r.command, 1);
-        line += '\n';
+        line += " " + std::to_string(r.written) + "\n";
         out.put(line.data(), line.size());
         return true;
     }
@@ -227,10 +228,11 @@ const char helpOptions[] =
     "  -Werror           make warnings fail the run; -Wno-error undoes it\n"
     "  -Werror=CODE      make the warning CODE fail the run (and turn it on)\n"
     "  -Wno-error=CODE   keep the warning CODE from failing the run, -Werror or not\n"
-    "  --map             list OFFSET FILE:LINE:COLUMN LETTER for each record cmdpack\n"
-    "                    writes, where it begins in cmdpack's output and where its\n"
-    "                    command stands; diagnostics go to standard error, in\n"
-    "                    the gnu form\n"
+    "  --map             list OFFSET FILE:LINE:COLUMN LETTER BYTES for each record\n"
+    "                    cmdpack writes: where it begins in cmdpack's output, where\n"
+    "                    its command stands, and how many bytes of it are written\n"
+    "                    (fewer than whole for the last of a failing script);\n"
+    "                    diagnostics go to standard error, in the gnu form\n"
     "  --fix             apply the certain fixes (0x numbers in decimal, the small\n"
     "                    letter for letter-case, a text's trailing blanks, the\n"
     "                    final newline, the byte order mark) and write each FILE\n"
