@@ -171,14 +171,16 @@ def check_files(programs):
         expect("-w through a link: the link stays a link", os.path.islink(link))
         expect("-w through a link: the target is formatted", content(target) == formatted)
 
-        # -d prints a diff that patch -p0 applies; nothing is written.
-        a = fresh("a.cmd")
-        run = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300)
-        expect("-d: status 0 and the file untouched", run.returncode == 0 and content(a) == unformatted)
-        patched = subprocess.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True,
-                                 timeout=300)
-        expect("-d: patch -p0 applies the diff: %r" % patched.stderr,
-               patched.returncode == 0 and content(a) == formatted)
+        # -d prints a diff that patch -p0 applies; nothing is written. A zero
+        # byte (a text may hold one) leaves it a diff of lines.
+        for before, after in ((unformatted, formatted), (b"p p\ni A 1 2 3 4 a\0b\n", b"p\np\ni A 1 2 3 4 a\0b\n")):
+            a = fresh("a.cmd", before)
+            run = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300)
+            expect("-d %r: status 0 and the file untouched" % before, run.returncode == 0 and content(a) == before)
+            patched = subprocess.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True,
+                                     timeout=300)
+            expect("-d %r: patch -p0 applies the diff %r: %r" % (before, run.stdout, patched.stderr),
+                   patched.returncode == 0 and content(a) == after)
 
         # A failure to write leaves the original untouched, says why, and
         # leaves no file beside it, for both programs that write files back:
