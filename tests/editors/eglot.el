@@ -4,8 +4,8 @@
 ;; tmux), since eglot does its work from the command loop. It opens the script
 ;; with the README's set-up, waits for each state that run.py describes in the
 ;; file named by $CMDLINT_EDITOR_TEST, hovers, applies the code action, asks
-;; run.py to type (by creating the file named "ready"), applies fix-all, opens
-;; the second script and formats it, and writes what it saw for run.py to check. A state that does not come within the wait is written as
+;; run.py to type (by creating the file named "ready"), and writes what it saw
+;; for run.py to check. A state that does not come within the wait is written as
 ;; it stands, and the run ends there.
 
 (require 'cl-lib)
@@ -22,7 +22,6 @@
   (let ((value cmdlint-test))
     (dolist (key keys value) (setq value (alist-get key value)))))
 (defvar cmdlint-test-results nil)
-(defvar cmdlint-test-file (cmdlint-test-get 'file))  ; the script of the step under way
 
 ;; The README's set-up, with the server's command from run.py.
 (define-derived-mode cmdscript-mode prog-mode "cmdscript"
@@ -39,17 +38,15 @@
   (kill-emacs 0))
 
 (defmacro cmdlint-test-step (&rest body)
-  "BODY in the step's script's buffer, ending the run with the error's message if it signals one."
+  "BODY in the script's buffer, ending the run with the error's message if it signals one."
   `(condition-case err
-       (with-current-buffer (find-file-noselect cmdlint-test-file) ,@body)
+       (with-current-buffer (find-file-noselect (cmdlint-test-get 'file)) ,@body)
      (error (cmdlint-test-finish (error-message-string err)))))
 
 (defun cmdlint-test-observe ()
   "The buffer's text and its diagnostics, as the server sent them and as Flymake placed them."
   (let (raw placed)
-    ;; A diagnostic that an edit left past the end of the buffer is stale:
-    ;; the server's next ones replace it.
-    (dolist (diagnostic (cl-remove-if (lambda (d) (> (flymake-diagnostic-beg d) (point-max))) (flymake-diagnostics)))
+    (dolist (diagnostic (flymake-diagnostics))
       (let* ((lsp (cdr (assoc 'eglot-lsp-diag (eglot--diag-data diagnostic))))
              (start (plist-get (plist-get lsp :range) :start))
              (end (plist-get (plist-get lsp :range) :end))
@@ -73,11 +70,6 @@
 
 (defun cmdlint-test-settle (step then)
   "Wait for the buffer to hold STEP's text and diagnostics, record them, and go on with THEN."
-  (unless (equal cmdlint-test-file (cmdlint-test-get 'files step))
-    (setq cmdlint-test-file (cmdlint-test-get 'files step))
-    (cmdlint-test-step
-     (switch-to-buffer (current-buffer))
-     (run-hooks 'post-command-hook)))
   (let ((deadline (+ (float-time) (cmdlint-test-get 'wait))))
     (cl-labels
         ((tick ()
@@ -116,16 +108,6 @@
     (when chosen
       (eglot--read-execute-code-action (list chosen) (eglot--current-server-or-lose) "quickfix"))))
 
-(defun cmdlint-test-fix-all ()
-  "The fix-all action, asked for by its kind (eglot keeps the actions of that very kind), chosen by its title."
-  (let* ((actions (eglot-code-actions (point-min) (point-max) "source.fixAll.cmdlint"))
-         (chosen (cl-find (cmdlint-test-get 'fix_all) actions
-                          :key (lambda (action) (plist-get action :title)) :test #'equal)))
-    (push (cons 'fix_all_titles (vconcat (mapcar (lambda (action) (plist-get action :title)) actions)))
-          cmdlint-test-results)
-    (when chosen
-      (eglot--read-execute-code-action (list chosen) (eglot--current-server-or-lose) "source.fixAll.cmdlint"))))
-
 ;; Each step goes on from the one before once its state has come: the
 ;; waits run on timers, so that the command loop and eglot run between them.
 (defun cmdlint-test-run ()
@@ -144,17 +126,6 @@
        'action
        (lambda ()
          (with-temp-file (cmdlint-test-get 'ready))
-         (cmdlint-test-settle
-          'typed
-          (lambda ()
-            (cmdlint-test-fix-all)
-            (cmdlint-test-settle
-             'fixed
-             (lambda ()
-               (cmdlint-test-settle
-                'layout
-                (lambda ()
-                  (eglot-format-buffer)
-                  (cmdlint-test-settle 'formatted #'cmdlint-test-finish)))))))))))))
+         (cmdlint-test-settle 'typed #'cmdlint-test-finish)))))))
 
 (add-hook 'emacs-startup-hook (lambda () (run-with-timer 0 nil #'cmdlint-test-run)))

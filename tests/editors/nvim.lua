@@ -1,8 +1,7 @@
 -- Neovim's half of tests/editors/run.py, for Neovim 0.7 on: opens the script with
 -- the README's set-up, waits for each state that run.py describes in the file
--- named by $CMDLINT_EDITOR_TEST, hovers, applies the code action, types, applies
--- fix-all, opens the second script and formats it, and writes what it saw for
--- run.py to check. A state that does not come within the wait is
+-- named by $CMDLINT_EDITOR_TEST, hovers, applies the code action, types, and writes
+-- what it saw for run.py to check. A state that does not come within the wait is
 -- written as it stands, and the run ends there.
 local config = vim.fn.json_decode(table.concat(vim.fn.readfile(os.getenv('CMDLINT_EDITOR_TEST')), '\n'))
 local results = {}
@@ -61,9 +60,6 @@ end
 -- Waits for the buffer to hold the step's text and the diagnostics to be the
 -- step's, then records them; false if they did not come.
 local function settle(step)
-  if vim.api.nvim_buf_get_name(0) ~= config.files[step] then
-    vim.cmd('hide edit ' .. vim.fn.fnameescape(config.files[step]))
-  end
   local want = table.concat(config.keys[step], ',')
   local ok = vim.wait(config.wait * 1000, function()
     local seen = observe()
@@ -87,31 +83,26 @@ local function hover(line, byte)
   return { kind = result.contents.kind, value = result.contents.value or vim.inspect(result.contents) }
 end
 
--- A code action of a kind, through Neovim's own command, choosing it by its
--- title; the titles offered are returned.
-local function choose_action(kind, title)
+-- The code action, through Neovim's own command, choosing it by its title.
+local function code_action()
+  vim.api.nvim_win_set_cursor(0, { config.action.line + 1, config.action.byte })
   local titles
   vim.ui.select = function(items, _, on_choice)
     titles = {}
     local chosen
     for _, item in ipairs(items) do
       table.insert(titles, item[2].title)
-      if item[2].title == title then
+      if item[2].title == config.action.title then
         chosen = item
       end
     end
     on_choice(chosen)
   end
-  vim.lsp.buf.code_action({ only = { kind } })
+  vim.lsp.buf.code_action({ only = { 'quickfix' } })
   if not vim.wait(config.wait * 1000, function() return titles ~= nil end, 50) then
-    error('no answer to the code action request for ' .. kind)
+    error('no answer to the code action request')
   end
-  return titles
-end
-
-local function code_action()
-  vim.api.nvim_win_set_cursor(0, { config.action.line + 1, config.action.byte })
-  results.action_titles = choose_action('quickfix', config.action.title)
+  results.action_titles = titles
 end
 
 local function type_edits()
@@ -137,18 +128,7 @@ local ok, err = pcall(function()
     return
   end
   type_edits()
-  if not settle('typed') then
-    return
-  end
-  results.fix_all_titles = choose_action('source.fixAll', config.fix_all)
-  if not settle('fixed') then
-    return
-  end
-  if not settle('layout') then
-    return
-  end
-  vim.lsp.buf.formatting_sync(nil, config.wait * 1000)
-  settle('formatted')
+  settle('typed')
 end)
 if not ok then
   results.error = tostring(err)

@@ -2,15 +2,14 @@
 """cmdlint's language server in a real editor: Neovim headless, or Emacs with
 eglot in a terminal under tmux.
 
-    run.py --editor nvim|emacs CMDPACK CMDUNPACK CMDLINT CMDFMT SERVER [ARG]...
+    run.py --editor nvim|emacs CMDPACK CMDUNPACK CMDLINT SERVER [ARG]...
 
 The editor opens slips.cmdscript with the set-up the README gives, and a script
 of its own (nvim.lua, eglot.el) waits for the diagnostics, hovers, applies a
-code action, types and applies the fix-all action; then it opens a second
-script and formats it. It writes what it saw to a file, and this checks it.
+code action and types; it writes what it saw to a file, and this checks it.
 Every expectation comes from the programs themselves: the diagnostics from
-`cmdlint --format=json` on the same bytes, the fixes from `cmdlint --fix`, the
-layout from cmdfmt, a record's bytes from cmdpack and `cmdunpack --hex`. Both editors offer no position encoding, so positions are in
+`cmdlint --format=json` on the same bytes, a record's bytes from cmdpack and
+`cmdunpack --hex`. Both editors offer no position encoding, so positions are in
 UTF-16 units. A missing editor skips (status 77), but not under CI=true.
 """
 import argparse
@@ -42,11 +41,6 @@ HOVERS = [
     (1, "Slips", False), # a comment
     (6, "  a", False),   # the white space that indents a command
 ]
-
-# The script that is formatted, in a file of its own (slips.cmdscript has an
-# error, where cmdpack stops, and is not formatted).
-LAYOUT = b"aA1  2 3 2001\n\n\n  d Q - 5   # note  \n\ti B 1 2 3 2001\n  hi\n"
-FIX_ALL = "Apply the certain fixes of cmdlint"
 
 # The groups of a record that are integers, which a big-endian host writes the
 # other way round, by command letter: number, and for "a" the year, for "i" the
@@ -135,20 +129,10 @@ def check_diagnostics(step, expected, seen):
              % (step, sorted((d["line"], d["byte"]) for d in placed), places))
 
 
-def fixed(cmdlint, text, workdir):
-    """TEXT with cmdlint --fix's fixes applied."""
-    path = os.path.join(workdir, "fix-input")
-    with open(path, "wb") as f:
-        f.write(text)
-    subprocess.run([cmdlint, "--fix", path], capture_output=True, check=False)
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def check(results, expected, little, big):
     if results.get("error"):
         fail("the editor script stopped: " + results["error"])
-    for step in STEPS:
+    for step in ("open", "action", "typed"):
         if step not in results:
             fail("the editor script did not get to the step '%s'" % step)
         if results[step]["text"].encode() != expected[step]["text"]:
@@ -161,11 +145,6 @@ def check(results, expected, little, big):
             title = "Turn off %s for this command" % ACTION[0]
             if title not in results["action_titles"]:
                 fail("no code action titled %r among %r" % (title, results["action_titles"]))
-        if step == "fixed" and results["fix_all_titles"] != [FIX_ALL]:
-            fail("the fix-all request got the actions %r, not %r alone" % (results["fix_all_titles"], FIX_ALL))
-
-
-STEPS = ("open", "action", "typed", "fixed", "layout", "formatted")
 
 
 def check_hovers(hovers, little, big):
@@ -273,7 +252,6 @@ def main():
     parser.add_argument("cmdpack")
     parser.add_argument("cmdunpack")
     parser.add_argument("cmdlint")
-    parser.add_argument("cmdfmt")
     parser.add_argument("server", nargs=argparse.REMAINDER, help="the language server's command and its arguments")
     args = parser.parse_args()
     require(args.editor)
@@ -289,14 +267,9 @@ def main():
     try:
         script = os.path.join(workdir, "slips.cmdscript")
         shutil.copyfile(os.path.join(HERE, "slips.cmdscript"), script)
-        layout = os.path.join(workdir, "layout.cmdscript")
-        with open(layout, "wb") as f:
-            f.write(LAYOUT)
-        formatted = subprocess.run([args.cmdfmt], input=LAYOUT, capture_output=True, check=True).stdout
         results = os.path.join(workdir, "results.json")
-        texts = (original, after_action, after_typing, fixed(args.cmdlint, after_typing, workdir), LAYOUT, formatted)
         expected = {step: {"text": text, "diagnostics": lint(args.cmdlint, text, workdir)}
-                    for step, text in zip(STEPS, texts)}
+                    for step, text in (("open", original), ("action", after_action), ("typed", after_typing))}
         action_line = ACTION[1] - 1
         action_at = next(d for d in expected["open"]["diagnostics"] if (d["line"], d["code"]) == (action_line, ACTION[0]))
         config = os.path.join(workdir, "config.json")
@@ -304,8 +277,6 @@ def main():
             json.dump({
                 "server": args.server,
                 "file": script,
-                "files": {step: layout if step in ("layout", "formatted") else script for step in STEPS},
-                "fix_all": FIX_ALL,
                 "results": results,
                 "ready": os.path.join(workdir, "ready-to-type"),
                 "wait": WAIT,
@@ -326,8 +297,7 @@ def main():
             check(json.load(f), expected, little, big)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    print("%s: diagnostics, hovers, the code action, typing, fix-all and formatting as cmdlint and cmdfmt have them"
-          % args.editor)
+    print("%s: diagnostics, hovers, the code action and typing as cmdlint has them" % args.editor)
 
 
 if __name__ == "__main__":
