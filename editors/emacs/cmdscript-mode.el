@@ -146,8 +146,11 @@ be followed, this line is not highlighted."
   (add-to-list 'eglot-server-programs '(cmdscript-mode "cmdlint" "--lsp")))
 
 (defun cmdscript--eglot-managed ()
-  "Show the diagnostics at point before the hover, both in the echo area."
+  "Show the diagnostics at point before the hover, both in the echo area.
+Eglot shows only the first of what eldoc has, and Flymake puts its own
+last."
   (when (derived-mode-p 'cmdscript-mode)
+    (remove-hook 'eldoc-documentation-functions #'flymake-eldoc-function t)
     (add-hook 'eldoc-documentation-functions #'flymake-eldoc-function -90 t)
     (setq-local eldoc-documentation-strategy #'eldoc-documentation-compose)))
 (add-hook 'eglot-managed-mode-hook #'cmdscript--eglot-managed)

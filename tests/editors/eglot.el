@@ -114,10 +114,29 @@ TEXT and KEYS are the step's, where run.py gives them apart from the steps."
                                     (format "%s" (get-text-property (point) 'face)))
                                   comments)))
     (coding . ,(symbol-name buffer-file-coding-system))
+    ;; On this terminal, where no wavy underline is drawn, a warning's face
+    ;; must show on blanks: in inverse video.
+    (warning_visible . ,(and (eq (face-attribute 'cmdscript-diagnostic :inverse-video) t)
+                             (memq 'cmdscript-diagnostic
+                                   (flatten-tree (alist-get 'flymake-warning face-remapping-alist)))
+                             t))
     (servers . ,(let ((count 0))
                   (maphash (lambda (_project servers) (setq count (+ count (length servers))))
                            eglot--servers-by-project)
                   count))))
+
+(defun cmdlint-test-echo (at then)
+  "Ask eldoc for what it shows at AT, as for the echo area, and go on with THEN with the texts in order."
+  (cmdlint-test-goto (nth 0 at) (nth 1 at))
+  (let ((deadline (+ (float-time) (cmdlint-test-get 'wait)))
+        (shown nil))
+    (setq-local eldoc-display-functions
+                (list (lambda (docs _interactive) (setq shown (mapcar #'car docs)))))
+    (eldoc-print-current-symbol-info t)
+    (cl-labels ((tick ()
+                  (cond ((or (cdr shown) (> (float-time) deadline)) (funcall then (vconcat shown)))
+                        (t (run-with-timer 0.05 nil #'tick)))))
+      (tick))))
 
 (defun cmdlint-test-scripts (scripts)
   "Open each of SCRIPTS, wait for its diagnostics, hover, save it unchanged."
@@ -137,9 +156,14 @@ TEXT and KEYS are the step's, where run.py gives them apart from the steps."
              (setcdr seen (append `((hovers . ,(vconcat (mapcar #'cmdlint-test-hover (alist-get 'hovers script))))
                                     (setup . ,(cmdlint-test-setup (alist-get 'comments script))))
                                   (cdr seen))))
-           (set-buffer-modified-p t)
-           (save-buffer))
-          (cmdlint-test-scripts (cdr scripts)))
+           (cmdlint-test-echo
+            (alist-get 'echo script)
+            (lambda (shown)
+              (cmdlint-test-step
+               (push (cons 'echo shown) (cdr (assq name cmdlint-test-results)))
+               (set-buffer-modified-p t)
+               (save-buffer))
+              (cmdlint-test-scripts (cdr scripts))))))
         (alist-get 'text script) (alist-get 'keys script))))))
 
 ;; Each step goes on from the one before once its state has come: the

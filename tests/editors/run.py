@@ -166,6 +166,8 @@ def check(results, expected, hovers, scripts):
         check_step(name, results, script)
         check_hovers(name, results[name]["hovers"], script["expected_hovers"])
         check_setup(name, results[name]["setup"], script["comments"])
+        if "echo" in results[name]:
+            check_echo(name, results[name]["echo"], script["diagnostics"][0])
 
 
 def check_step(step, results, expected):
@@ -181,7 +183,7 @@ def check_setup(step, setup, comments):
     if "filetype" in setup:
         want = {"filetype": "cmdscript", "hover_key": True, "action_key": True, "clients": 1, "attached": 1}
     else:
-        want = {"mode": "cmdscript-mode", "coding": "utf-8-unix", "servers": 1}
+        want = {"mode": "cmdscript-mode", "coding": "utf-8-unix", "servers": 1, "warning_visible": True}
     got = {k: setup.get(k) for k in want}
     if got != want:
         fail("%s: the editor has %r where it should have %r" % (step, got, want))
@@ -189,6 +191,13 @@ def check_setup(step, setup, comments):
         if (highlight in ("Comment", "font-lock-comment-face")) != comment:
             fail("%s: the byte %d of line %d is highlighted as %r, which it should%s be a comment"
                  % (step, byte, line + 1, highlight, "" if comment else " not"))
+
+
+def check_echo(step, shown, diagnostic):
+    """What eldoc shows in the echo area at a diagnostic on a command: the diagnostic first, then the hover."""
+    if len(shown) != 2 or diagnostic["message"] not in shown[0] or "Record" not in shown[1]:
+        fail("%s: at the diagnostic %s, eldoc shows\n%r\nwhere it should show its message, then the hover"
+             % (step, key(diagnostic), shown))
 
 
 def check_hovers(step, hovers, expected):
@@ -378,6 +387,7 @@ def main():
             scripts.append({
                 "name": name, "file": path, "text": text, "diagnostics": diagnostics,
                 "keys": keys(diagnostics),
+                "echo": [diagnostics[0]["line"], diagnostics[0]["byte"]],
                 "comments": [[line - 1, script_lines[line - 1].index(at.encode()), is_comment]
                              for line, at, is_comment in comments],
                 "hovers": [[line - 1, script_lines[line - 1].index(at.encode())] for line, at in at_list],
@@ -400,7 +410,8 @@ def main():
                            "title": "Turn off %s for this command" % ACTION[0]},
                 "typed": [[number - 1, where, text] for number, where, text in TYPED],
                 "scripts": [{"name": s["name"], "file": s["file"], "text": s["text"].decode(), "keys": s["keys"],
-                             "hovers": s["hovers"], "comments": s["comments"]} for s in scripts],
+                             "hovers": s["hovers"], "comments": s["comments"], "echo": s["echo"]}
+                            for s in scripts],
             }, f, ensure_ascii=False)
         if args.editor == "nvim":
             run_nvim(config, workdir, env)
