@@ -16,6 +16,8 @@ check() {  # check ROOT: the programs and pages under ROOT work
   done
   zcat "$root/share/doc/cmdpack/changelog.gz" | cmp - ../NEWS
   test -s "$root/share/doc/cmdpack/copyright"
+  test -f "$root/share/nvim/site/ftdetect/cmdscript.vim"
+  test -f "$root/share/emacs/site-lisp/cmdscript-mode.el"
   local records
   records=$(printf 'i A 17 12 25 2001 Hello world\np\n' | "$root/bin/cmdpack" | od -An -tx1 | tr -d ' \n')
   test "$records" = 6941110000000c00000048656c6c6f20776f726c64000c19d10770
