@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,21 @@ std::string quoted(const unsigned char* bytes, std::size_t size) {
 }
 
 std::string quoted(unsigned char c) { return quoted(&c, 1); }
+
+std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value) {
+    if (size < 2 || (bytes[0] | 0x20) != 'x') return 0;
+    std::size_t end = 1;
+    for (value = 0; end < size && end <= 8; ++end) {
+        unsigned char c = bytes[end], small = c | 0x20;
+        if (c >= '0' && c <= '9')
+            value = value * 16 + (c - '0');
+        else if (small >= 'a' && small <= 'f')
+            value = value * 16 + (small - 'a' + 10);
+        else
+            break;
+    }
+    return end > 1 && (end == size || isWhite(bytes[end])) ? end : 0;
+}
 
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one (an overlong form, a surrogate and a value past
@@ -174,6 +190,102 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size) {
 
 std::string at(const Position& position) {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
+}
+
+namespace {
+
+// Whether the bytes of a window, from and to, are UTF-8; a character cut by
+// an end where the window is cut is left out, with the "..." shown there.
+bool isUtf8(const Window& window, std::size_t& from, std::size_t& to) {
+    from = 0;
+    to = window.size;
+    if (window.cutBefore)
+        while (from < 3 && from < window.caret && (window.bytes[from] & 0xc0) == 0x80) ++from;
+    for (std::size_t i = from; i < to;) {
+        std::uint32_t point;
+        std::size_t length = utf8(window.bytes + i, to - i, point);
+        if (length == 0) {
+            // The start of a character that the cut leaves incomplete.
+            bool cut = window.cutAfter && to - i < 4 && window.bytes[i] >= 0xc2 && i >= window.caret;
+            for (std::size_t k = i + 1; cut && k < to; ++k) cut = (window.bytes[k] & 0xc0) == 0x80;
+            if (!cut) return false;
+            to = i;
+            break;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The cells that a character takes on the terminal, or -1 for one shown as
+// \xHH: one that the terminal cannot show (wcwidth says so of a control
+// character, C1 included, which some terminals obey), or a mark that reorders
+// the text around it.
+int cellsOf(std::uint32_t point) {
+    bool reorders = point == 0x61c || point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
+                    (point >= 0x2066 && point <= 0x2069);
+    return reorders ? -1 : wcwidth(static_cast<wchar_t>(point));
+}
+
+// The text form's line and the blanks before its caret, under the character
+// at fault: where the line is UTF-8 and so is the locale (utf8Locale), its characters as
+// they are, each taking its cells on the terminal (two for a wide one, none
+// for a combining mark); else every byte outside 0x20-0x7E, and the
+// backslash, as \xHH. Control characters are always shown as \xHH, and tabs
+// kept in both lines, so that the terminal expands them alike.
+std::string shown(const Window& window, bool utf8Locale) {
+    std::string source, caret;
+    if (window.cutBefore) {
+        source += "...";
+        caret += "   ";
+    }
+    std::size_t from = 0, size = window.size, previous = 0;  // the cells of the last character but a mark
+    bool characters = utf8Locale && isUtf8(window, from, size);
+    if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
+    for (std::size_t i = from; i < size;) {
+        const unsigned char* c = window.bytes + i;
+        std::uint32_t point = *c;
+        std::size_t length = characters && *c >= 0x80 ? utf8(c, size - i, point) : 1;
+        int cells = length > 1 ? cellsOf(point) : -1;
+        std::size_t before = source.size();
+        if (*c == '\t') {
+            source += '\t';
+        } else if (cells >= 0) {
+            source.append(reinterpret_cast<const char*>(c), length);
+        } else {
+            quote(source, c, length);
+            cells = static_cast<int>(source.size() - before);
+        }
+        // A caret inside a character stands under it, and one at a
+        // combining mark under the character that the mark is on.
+        if (i + length <= window.caret) {
+            caret += *c == '\t' ? std::string("\t") : std::string(static_cast<std::size_t>(cells), ' ');
+            if (cells > 0 || *c == '\t') previous = *c == '\t' ? 0 : static_cast<std::size_t>(cells);
+        } else if (i <= window.caret && cells == 0) {
+            caret.resize(caret.size() - previous);
+        }
+        i += length;
+    }
+    if (window.cutAfter) source += "...";
+    return source + "\n" + caret;
+}
+
+}  // namespace
+
+// The text form of a diagnostic: FILE:LINE:COLUMN: SEVERITY: MESSAGE [CODE],
+// and, where it carries its window, the line with a caret under the character
+// at fault. A warning that fails the run (made) is an error, "[-Werror=CODE]"
+// at its end.
+std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
+    bool error = codes[d.code].severity == Severity::error || made;
+    auto paint = [color](const char* sgr, const std::string& text) {
+        return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
+    };
+    std::string line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
+                       paint(error ? "1;31" : "1;35", std::string(error ? "error" : "warning") + ":") + " " +
+                       d.message + " [" + (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
+    if (d.window) line += shown(*d.window, utf8Locale) + paint("1;32", "^") + "\n";
+    return line;
 }
 
 // The positions a number of bytes after and before one, on its line.
@@ -642,8 +754,8 @@ public:
     Checker(const Options& settings, Sink& to) : options(settings), sink(to) {}
 
     Resume state() const {
-        return {reader.here(), written,     record.index, stopped,        seenCommand,
-                crlfSeen,      fileDisabled, pendingDisabled, explainedLine};
+        return {reader.here(), written,      record.index,    stopped,       seenCommand,
+                crlfSeen,      fileDisabled, pendingDisabled, explainedLine, uncovered};
     }
     void resume(const Resume& from) {
         written = record.offset = from.written;
@@ -654,6 +766,7 @@ public:
         fileDisabled = from.fileDisabled;
         pendingDisabled = from.pendingDisabled;
         explainedLine = from.explainedLine;
+        uncovered = from.uncovered;
     }
 
     // Reads the whole file; returns whether it has a diagnostic that fails the run.
@@ -671,7 +784,9 @@ private:
     bool report(Code code, const Mark& mark, const std::string& message) {
         return report(code, mark.position(), &mark, message);
     }
-    bool report(Code code, const Position& position, const Mark* mark, const std::string& message);
+    // shown: the window, where the reader may have dropped its bytes.
+    bool report(Code code, const Position& position, const Mark* mark, const std::string& message,
+                const Window* shown = nullptr);
     [[noreturn]] void fail(Code code, const Position& position, const std::string& message) {
         report(code, position, message);
         record.end = position.offset + 1;
@@ -716,6 +831,8 @@ private:
     std::uint32_t readText();
     [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size, bool runsOn);
     std::string found(bool inNumber = false);
+    std::string splitCharacter(const Position& here);
+    std::string inDecimal();
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
     void explainLetter();
@@ -742,16 +859,18 @@ private:
     // whose warnings are then left out; 0 for none.
     std::uint64_t explainedLine = 0;
     bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
+    Uncovered uncovered;    // the directives that cover no command yet
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message) {
+bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message,
+                     const Window* shown) {
     bool error = codes[code].severity == Severity::error;
     if (!error && (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
         return false;
     if (error || (options.failing & bit(code))) failing = true;
     Window window;
-    if (sink.windows) window = mark ? reader.window(*mark) : reader.window(position);
+    if (sink.windows) window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
     sink.diagnostic({code, position, message, letterAt, inCommand, sink.windows ? &window : nullptr});
     return true;
 }
@@ -865,13 +984,55 @@ void Checker::badNumber(Field field, bool sign) {
     int c = reader.peek();
     Position here = reader.here();
     if (c < 0) fail(missing, here, of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
-    std::string message = of(field) + " is not a number: found " + found(true) + (sign ? " after its sign" : "");
+    std::string message = of(field) + " is not a number: ";
     // A UTF-8 byte order mark is read as a command letter and its prefix, and
     // its third byte fails as the number.
     if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
-        message += "; the file begins with a UTF-8 byte order mark, which cmdpack reads as the command \"\\xEF\" "
-                   "with the prefix \"\\xBB\"";
+        message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
+                   "command \"\\xEF\" with the prefix \"\\xBB\"";
+    else if (std::string split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.empty())
+        message += split;
+    else
+        message += "found " + found(true) + (sign ? " after its sign" : "");
     fail(number, here, message);
+}
+
+// Where the number of a command is read at here, right after its prefix: a
+// character of several bytes that the command letter or the prefix begins,
+// taken a byte at a time, said as typed and as read; else nothing.
+std::string Checker::splitCharacter(const Position& here) {
+    const unsigned char* rest;
+    std::size_t size;
+    bool newline;
+    reader.lineAhead(rest, size, newline);
+    if (size == 0) return "";
+    constexpr const char* counts[] = {"", "one", "two", "three", "four"};
+    // Letter, prefix and number with no blank between, or prefix and number.
+    bool fromLetter = here.offset == letterAt.offset + 2 && letter >= 0xc2;
+    bool fromPrefix = !isWhite(*reader.kept(here.offset - 1, 1)) && prefix >= 0xc2;
+    for (bool letterToo : {true, false}) {
+        if (letterToo ? !fromLetter : !fromPrefix) continue;
+        unsigned char bytes[4];
+        std::size_t taken = 0;
+        if (letterToo) bytes[taken++] = letter;
+        bytes[taken++] = prefix;
+        std::size_t more = std::min(sizeof bytes - taken, size);
+        std::memcpy(bytes + taken, rest, more);
+        std::uint32_t point;
+        std::size_t length = utf8(bytes, taken + more, point);
+        if (length < 2) continue;
+        std::string character = described(bytes, length, false);
+        if (length == 2 && letterToo)
+            return "found " + found(true) + " where the number should be, after " + character +
+                   ", which is two bytes, taken as the command letter " + quoted(letter) + " and its prefix " +
+                   quoted(prefix);
+        return character + " is " + counts[length] + " bytes, and " +
+               (letterToo ? "a command letter and a prefix are one each: " + quoted(letter) +
+                                " is taken as the command letter, " + quoted(prefix) + " as its prefix"
+                          : "a prefix is one: " + quoted(prefix) + " is taken as the prefix") +
+               " and " + quoted(rest[0]) + " where the number should be";
+    }
+    return "";
 }
 
 // The character at the reader, for a message: the byte, or the UTF-8 character
@@ -946,8 +1107,23 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
     if (glues) {
         report(glued, reader.here(),
                of(field) + " runs into " + found() + ", which is read as " + following +
-                   ": a number ends at its first byte that is not a digit");
+                   ": a number ends at its first byte that is not a digit" +
+                   (numeral.count == 1 && numeral.digits[0] == '0' ? inDecimal() : std::string()));
     }
+}
+
+// For a number "0" that runs into a hexadecimal number, the number to write;
+// else nothing.
+std::string Checker::inDecimal() {
+    const unsigned char* bytes;
+    std::size_t size;
+    bool newline;
+    reader.lineAhead(bytes, size, newline);
+    std::uint32_t value;
+    std::size_t length = hexadecimal(bytes, size, value);
+    if (length == 0) return "";
+    return "; numbers are decimal: 0" + std::string(reinterpret_cast<const char*>(bytes), length) + " is " +
+           std::to_string(value) + ", so write " + std::to_string(value);
 }
 
 // Reads the text of an "i" as cmdpack does; returns its length in the record,
@@ -1277,6 +1453,10 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         }
     }
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
+    if (seenCommand && turnedOff != 0 && uncovered.count++ == 0) {
+        uncovered.at = start;
+        if (sink.windows) uncovered.window = reader.window(start);
+    }
 }
 
 bool Checker::check() {
@@ -1303,6 +1483,7 @@ bool Checker::check() {
             seenCommand = inCommand = true;
             commandDisabled = pendingDisabled;
             pendingDisabled = 0;
+            uncovered.count = 0;
             // The record is filled, as far as it is read, only for a sink
             // that asks for records.
             if (records) {
@@ -1344,26 +1525,41 @@ bool Checker::check() {
                     if (records) record.written = size;
                 }
             }
+            if (records) {
+                record.size = size;
+                record.end = reader.here().offset;
+                record.stops = false;
+                record.past = stopped;
+                if (!sink.record(record)) break;
+            }
             if (!stopped) {
-                if (records) {
-                    record.size = size;
-                    record.end = reader.here().offset;
-                    record.stops = false;
-                    if (!sink.record(record)) break;
-                }
                 written += size;
                 record.offset = written;
                 ++record.index;
             }
         } catch (Failed&) {
             // The record of the command where cmdpack stops, as far as it is
-            // written; then go on at the next line, expecting a command letter.
-            if (!stoppedBefore && inCommand) {
-                record.stops = true;
-                if (records && !sink.record(record)) break;
+            // written, or of one past it; then go on at the next line,
+            // expecting a command letter.
+            if (records && inCommand) {
+                record.stops = !stoppedBefore;
+                record.past = stoppedBefore;
+                if (!sink.record(record)) break;
             }
             if (!reader.skipLine()) break;
         }
+    }
+    // The input has ended after a comment (a sink stops the check at a
+    // command, where none is left).
+    if (uncovered.count > 0) {
+        std::uint64_t more = uncovered.count - 1;
+        report(directive, uncovered.at, nullptr,
+               "no command follows this directive, so it turns nothing off: a directive covers the next command "
+               "after it, or the whole file when it stands before the first" +
+                   (more == 1   ? " (nor does the one after it)"
+                    : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
+                               : std::string()),
+               &uncovered.window);
     }
     return failing;
 }

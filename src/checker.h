@@ -122,7 +122,16 @@ struct Record {
     std::uint32_t length;  // the text's, with its zero
     unsigned char text[companion::longestText + 1];
     bool stops;             // cmdpack stops at this command
+    bool past;              // cmdpack has stopped at an earlier one: none of this one is written
     std::uint64_t written;  // the bytes of it that cmdpack writes: size, or fewer where it stops
+};
+
+// The first directive since the last command that turns warnings off for the
+// next command, which may never come, and how many such directives there are.
+struct Uncovered {
+    Position at{};
+    Window window;  // for a sink that asks for windows, as the reader goes on past it
+    std::uint64_t count = 0;
 };
 
 // What the checker carries from one command to the next, where it stands
@@ -133,14 +142,15 @@ struct Resume {
     bool stopped = false, seenCommand = false, crlfSeen = false;
     Codes fileDisabled = 0, pendingDisabled = 0;
     std::uint64_t explainedLine = 0;
+    Uncovered uncovered;
 };
 
 class Sink {
 public:
     virtual ~Sink() = default;
     virtual void diagnostic(const Diagnostic& diagnostic) = 0;
-    // Each command read up to where cmdpack stops, that one included; false
-    // ends the check there.
+    // Each command read, the one where cmdpack stops and those read past it
+    // (past) included; false ends the check there.
     virtual bool record(const Record&) { return true; }
     bool windows = false;  // the diagnostics carry their windows
     bool records = false;  // record() is called
@@ -181,6 +191,15 @@ extern const std::size_t checkpointSpacing;
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);
 // A JSON string of the bytes, ASCII throughout (see checker.cpp).
 void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
+// The length of a hexadecimal number written after a "0", "x" or "X" and 1 to
+// 8 digits, that white space or the end of the bytes follows, with its value;
+// 0 where the bytes begin none.
+std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value);
+// The text form of a diagnostic, cmdlint's default, in colour or not; a
+// warning that fails the run (made) is shown as an error, named by its option.
+// utf8Locale: the locale's character set is UTF-8, where a line of UTF-8 is
+// shown as it is.
+std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made, bool utf8Locale);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);

@@ -9,10 +9,12 @@
 // checker's diagnostics and records in the text, gnu, json and --map forms.
 
 #include <fcntl.h>
+#include <langinfo.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -32,6 +34,7 @@ enum class Format { text, gnu, json };
 struct Settings {
     Format format = Format::text;
     bool color = false;
+    bool utf8 = false;  // the locale's character set is UTF-8
     bool map = false;
     Options options;
 };
@@ -53,41 +56,13 @@ public:
     }
 
     void diagnostic(const Diagnostic& d) override {
-        bool error = codes[d.code].severity == Severity::error;
-        const char* severity = error ? "error" : "warning";
+        // A warning that fails the run is an error, named by its option, as
+        // in gcc: "error: ... [-Werror=CODE]".
+        bool made = codes[d.code].severity == Severity::warning && (settings.options.failing & bit(d.code));
+        const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
         std::string line;
         if (settings.map || settings.format != Format::json) {
-            bool color = settings.color && !settings.map;
-            auto paint = [color](const char* sgr, const std::string& text) {
-                return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
-            };
-            line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
-                   paint(error ? "1;31" : "1;35", std::string(severity) + ":") + " " + d.message + " [" +
-                   codes[d.code].name + "]\n";
-            if (d.window) {
-                // The line and a caret under the byte; odd bytes shown as
-                // \xHH, tabs kept, so that the caret stands under its byte.
-                const Window& window = *d.window;
-                std::string source, caret;
-                if (window.cutBefore) {
-                    source += "...";
-                    caret += "   ";
-                }
-                std::size_t size = window.size;
-                if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
-                for (std::size_t i = 0; i < size; ++i) {
-                    unsigned char c = window.bytes[i];
-                    std::size_t width = source.size();
-                    if (c == '\t')
-                        source += '\t';
-                    else
-                        quote(source, &c, 1);
-                    if (i < window.caret)
-                        caret += c == '\t' ? std::string("\t") : std::string(source.size() - width, ' ');
-                }
-                if (window.cutAfter) source += "...";
-                line += source + "\n" + caret + paint("1;32", "^") + "\n";
-            }
+            line = textForm(name, d, settings.color && !settings.map, made, settings.utf8);
         } else {
             auto string = [&line](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
@@ -109,6 +84,7 @@ public:
 
     // --map: OFFSET FILE:LINE:COLUMN LETTER.
     bool record(const Record& r) override {
+        if (r.past) return true;
         std::string line = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
         quote(line, &r.command, 1);
         line += '\n';
@@ -269,6 +245,11 @@ int main(int argc, char** argv) {
         if (forms) companion::usageError(usage, "--lsp takes no --format, --color or --map: the editor shows the diagnostics");
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
+
+    // Only the character set counts, for the text form's lines: the messages
+    // are the program's own, in ASCII.
+    std::setlocale(LC_CTYPE, "");
+    settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
     int status = 0;
     static const char* standardInput[] = {"-"};

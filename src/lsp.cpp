@@ -8,15 +8,15 @@
 //
 // What only the server knows: the documents, the position encoding agreed on
 // at initialize, and the settings. Positions in the protocol are a line and a
-// count of the encoding's units on it; the checker's are byte offsets, lines
-// and byte columns, and they are converted here, both ways, exactly.
+// count of the encoding's units on it, lines ending at a newline, a CRLF or a
+// lone carriage return; the checker's are byte offsets, lines that end at a
+// newline only, and byte columns. They are converted here, both ways, exactly.
 
 #include "lsp.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdarg>
 #include <cerrno>
 #include <cinttypes>
@@ -322,6 +322,13 @@ struct Document {
     // Where a check can be resumed, from the last full one: a hover reads
     // from the last one before it.
     std::vector<checker::Resume> checkpoints;
+    // Where cmdpack stops, by the last full check, for a hover past it.
+    std::optional<Position> stop;
+    // Lines end as the protocol counts them, at a newline, a CRLF or a lone
+    // carriage return; the checker's end at a newline only. The offsets of
+    // the lone carriage returns, in order, make up the difference: most
+    // documents have none.
+    std::vector<std::uint64_t> loneReturns;
     // A line start seen last, where the next look-up most likely starts from:
     // edits are made where the cursor is.
     std::uint64_t cachedLine = 0, cachedOffset = 0;
@@ -334,21 +341,33 @@ struct Document {
         if (line < cachedLine) cachedLine = cachedOffset = 0;
         const char* data = text.data();
         std::uint64_t offset = cachedOffset;
+        auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), offset);
         for (std::uint64_t at = cachedLine; at < line; ++at) {
             auto* newline = static_cast<const char*>(std::memchr(data + offset, '\n', text.size() - offset));
-            if (!newline) return text.size();
-            offset = static_cast<std::uint64_t>(newline - data) + 1;
+            std::uint64_t end = newline ? static_cast<std::uint64_t>(newline - data) : text.size();
+            if (lone != loneReturns.end() && *lone < end) end = *lone++;
+            if (end == text.size()) return end;
+            offset = end + 1;
         }
         cachedLine = line;
         cachedOffset = offset;
         return offset;
     }
 
+    // The protocol's line (from 0) of a checker's position, and the offset
+    // where it begins.
+    std::pair<std::uint64_t, std::uint64_t> line(const Position& p) const {
+        auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), p.offset);
+        std::uint64_t start = p.offset - (p.column - 1);
+        if (lone != loneReturns.begin()) start = std::max(start, *std::prev(lone) + 1);
+        return {p.line - 1 + static_cast<std::uint64_t>(lone - loneReturns.begin()), start};
+    }
+
     // The offset of a protocol position: past the end of its line it is the
-    // line's end, inside a character the character's start.
+    // line's end, before its CRLF, inside a character the character's start.
     std::uint64_t offset(std::uint64_t line, std::uint64_t units, Encoding encoding) {
         std::uint64_t at = lineStart(line);
-        while (at < text.size() && text[at] != '\n') {
+        while (at < text.size() && text[at] != '\n' && text[at] != '\r') {
             std::uint64_t width;
             std::size_t length = character(bytes() + at, text.size() - at, encoding, width);
             if (units < width) break;
@@ -405,10 +424,37 @@ struct Document {
         if (tokenTo >= from) tokenFrom = tokenTo = 0;  // a byte at its end may join it
     }
 
-    // Replaces the bytes from..to; what was found before them stays.
+    // Replaces the whole text.
+    void assign(std::string&& with) {
+        text = std::move(with);
+        changed(0);
+        loneReturns = loneReturnsIn(0, text.size());
+    }
+
+    // Replaces the bytes from..to; what was found before them stays. A
+    // carriage return just before them may have become lone, or stopped
+    // being; those after them move.
     void replace(std::uint64_t from, std::uint64_t to, const std::string& with) {
         text.replace(from, to - from, with);
         changed(from);
+        std::uint64_t before = from == 0 ? 0 : from - 1;
+        std::vector<std::uint64_t> found = loneReturnsIn(before, from + with.size());
+        auto first = std::lower_bound(loneReturns.begin(), loneReturns.end(), before);
+        auto last = std::lower_bound(first, loneReturns.end(), to);
+        for (auto moved = last; moved != loneReturns.end(); ++moved) *moved = *moved - to + from + with.size();
+        loneReturns.insert(loneReturns.erase(first, last), found.begin(), found.end());
+    }
+
+    // The lone carriage returns at from..to.
+    std::vector<std::uint64_t> loneReturnsIn(std::uint64_t from, std::uint64_t to) const {
+        std::vector<std::uint64_t> found;
+        const char* data = text.data();
+        while (const void* at = from < to ? std::memchr(data + from, '\r', to - from) : nullptr) {
+            from = static_cast<std::uint64_t>(static_cast<const char*>(at) - data);
+            if (from + 1 == text.size() || data[from + 1] != '\n') found.push_back(from);
+            ++from;
+        }
+        return found;
     }
 };
 
@@ -435,6 +481,7 @@ public:
     Collector() { checkpoints = true; }
     void checkpoint(const checker::Resume& at) override { resumes.push_back(at); }
     void diagnostic(const checker::Diagnostic& d) override {
+        if (!stop && checker::codes[d.code].severity == checker::Severity::error) stop = d.position;
         found.push_back({d.code, d.position, d.message, d.command, d.inCommand, count++});
         if (found.size() >= 2 * mostDiagnostics) trim();
     }
@@ -445,6 +492,7 @@ public:
     std::vector<Found> found;
     std::uint64_t count = 0;
     std::vector<checker::Resume> resumes;
+    std::optional<Position> stop;  // the first error, where cmdpack stops
 };
 
 // Finds the command whose bytes hold an offset.
@@ -505,11 +553,6 @@ std::string groups(const checker::Record& r, bool bigEndian) {
     return line;
 }
 
-std::string printable(unsigned char c) {
-    std::string text;
-    checker::quote(text, &c, 1);
-    return "`" + text + "`";
-}
 
 class Server {
 public:
@@ -633,8 +676,17 @@ private:
     json initialize(const json& params) {
         if (!params.is_object()) badParams("the params of initialize are an object");
         encoding = Encoding::utf16;
+        markdown = false;
         auto capabilities = params.find("capabilities");
         if (capabilities != params.end() && capabilities->is_object()) {
+            const json* formats = &*capabilities;
+            for (const char* name : {"textDocument", "hover", "contentFormat"}) {
+                auto found = formats->is_object() ? formats->find(name) : formats->end();
+                formats = found != formats->end() ? &*found : nullptr;
+                if (!formats) break;
+            }
+            if (formats && formats->is_array())
+                markdown = std::find(formats->begin(), formats->end(), "markdown") != formats->end();
             auto general = capabilities->find("general");
             if (general != capabilities->end() && general->is_object()) {
                 auto offered = general->find("positionEncodings");
@@ -711,7 +763,7 @@ private:
         string(item, "text");
         Document& document = documents[uri];
         document = Document{};
-        document.text = std::move(item["text"].get_ref<std::string&>());
+        document.assign(std::move(item["text"].get_ref<std::string&>()));
         publish(uri, document);
     }
 
@@ -733,8 +785,7 @@ private:
             std::string& text = change["text"].get_ref<std::string&>();
             auto range = change.find("range");
             if (range == change.end()) {
-                document.text = std::move(text);
-                document.changed(0);
+                document.assign(std::move(text));
                 continue;
             }
             auto [fromLine, fromUnits] = place(*range, "start");
@@ -761,8 +812,8 @@ private:
     }
 
     json position(const Document& document, const Position& p) const {
-        std::uint64_t lineStart = p.offset - (p.column - 1);
-        return {{"line", p.line - 1}, {"character", document.column(lineStart, p.offset, encoding)}};
+        auto [line, lineStart] = document.line(p);
+        return {{"line", line}, {"character", document.column(lineStart, p.offset, encoding)}};
     }
 
     // The offset after the token or byte at an offset, on its line.
@@ -778,9 +829,12 @@ private:
     }
 
     json range(const Document& document, const Position& p) const {
+        const std::string& text = document.text;
         std::uint64_t end = tokenEnd(document, p.offset);
+        // A CRLF is one line end: a range that ends inside it ends after it.
+        if (end > p.offset && end < text.size() && text[end - 1] == '\r' && text[end] == '\n') ++end;
         Position last = p;
-        if (end > p.offset && document.text[end - 1] == '\n') {
+        if (end > p.offset && text[end - 1] == '\n') {
             last = {end, p.line + 1, 1};
         } else {
             last = {end, p.line, p.column + (end - p.offset)};
@@ -796,6 +850,7 @@ private:
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, collector, error);
         collector.trim();
         document.checkpoints = std::move(collector.resumes);
+        document.stop = collector.stop;
         return collector;
     }
 
@@ -842,22 +897,39 @@ private:
                        from);
         if (!finder.hit) return nullptr;
         const checker::Record& r = finder.found;
-        std::string text = "**Record " + std::to_string(r.index) + "**, " + printable(r.command) + ": at offset " +
-                           std::to_string(r.offset) + " of cmdpack's output" +
-                           (r.stops ? "" : ", " + std::to_string(r.size) + " bytes long") + "\n\n";
-        if (r.fields >= 1) text += "prefix " + printable(r.prefix);
-        if (r.fields >= 2) text += ", number " + std::to_string(r.number);
-        if (r.fields >= 3)
-            text += ", month " + std::to_string(r.month) + ", day " + std::to_string(r.day) + ", year " +
-                    std::to_string(r.year);
-        if (r.hasText) text += ", text of " + std::to_string(r.length) + " bytes with its zero";
-        if (r.fields >= 1) text += "\n\n";
-        if (r.stops)
-            text = "**cmdpack stops at this command**: it writes " + std::to_string(r.written) +
-                   " bytes of its record, then ends with status 1\n\n" + text;
-        text += "x86 (little-endian):\n\n    " + groups(r, false) + "\n\nSPARC (big-endian):\n\n    " +
-                groups(r, true) + "\n";
-        return {{"contents", {{"kind", "markdown"}, {"value", text}}}};
+        std::string text;
+        if (r.past) {
+            const Position& stop = *document.stop;
+            text = strong("cmdpack stops earlier, at " + std::to_string(stop.line) + ":" + std::to_string(stop.column)) +
+                   ": no record of this command is written\n";
+        } else {
+            text = strong("Record " + std::to_string(r.index)) + ", " + printable(r.command) + ": at offset " +
+                   std::to_string(r.offset) + " of cmdpack's output" +
+                   (r.stops ? "" : ", " + std::to_string(r.size) + " bytes long") + "\n\n";
+            if (r.fields >= 1) text += "prefix " + printable(r.prefix);
+            if (r.fields >= 2) text += ", number " + std::to_string(r.number);
+            if (r.fields >= 3)
+                text += ", month " + std::to_string(r.month) + ", day " + std::to_string(r.day) + ", year " +
+                        std::to_string(r.year);
+            if (r.hasText) text += ", text of " + std::to_string(r.length) + " bytes with its zero";
+            if (r.fields >= 1) text += "\n\n";
+            if (r.stops)
+                text = strong("cmdpack stops at this command") + ": it writes " + std::to_string(r.written) +
+                       (r.written == 1 ? " byte" : " bytes") + " of its record, then ends with status 1\n\n" + text;
+            text += "x86 (little-endian):\n\n    " + groups(r, false) + "\n\nSPARC (big-endian):\n\n    " +
+                    groups(r, true) + "\n";
+        }
+        return {{"contents", {{"kind", markdown ? "markdown" : "plaintext"}, {"value", text}}}};
+    }
+
+    // Words of a hover in the form the client reads: Markdown, or plain text
+    // with a byte in double quotes, as the diagnostics' messages have it.
+    std::string strong(const std::string& words) const { return markdown ? "**" + words + "**" : words; }
+    std::string printable(unsigned char c) const {
+        std::string text;
+        checker::quote(text, &c, 1);
+        if (!markdown) return "\"" + text + "\"";
+        return c == '`' ? "`` ` ``" : "`" + text + "`";
     }
 
     json codeActions(const json& params) {
@@ -895,9 +967,9 @@ private:
                 return true;
             }
             void diagnostic(const checker::Diagnostic& d) override {
-                if (lines.count(d.position.line - 1) == 0) return;
+                if (lines.count(document.line(d.position).first) == 0) return;
                 const json at = server.position(document, d.position);
-                auto found = places.find(Place{d.position.line - 1, at["character"].get<std::uint64_t>(),
+                auto found = places.find(Place{at["line"].get<std::uint64_t>(), at["character"].get<std::uint64_t>(),
                                                checker::codes[d.code].name});
                 if (found != places.end() && !found->second)
                     found->second = Found{d.code, d.position, d.message, d.command, d.inCommand, 0};
@@ -916,11 +988,13 @@ private:
         for (const Place& p : asked) {
             const std::optional<Found>& f = atPlaces.places.at(p);
             if (!f) continue;
-            for (auto& [title, edit] : fixes(document, *f, f->command.offset == atPlaces.firstCommand)) {
-                actions.push_back({{"title", title},
-                                   {"kind", "quickfix"},
-                                   {"diagnostics", json::array({diagnostic(document, *f)})},
-                                   {"edit", {{"changes", {{uri, json::array({edit})}}}}}});
+            for (auto& [title, edit, preferred] : fixes(document, *f, f->command.offset == atPlaces.firstCommand)) {
+                json action = {{"title", title},
+                               {"kind", "quickfix"},
+                               {"diagnostics", json::array({diagnostic(document, *f)})},
+                               {"edit", {{"changes", {{uri, json::array({edit})}}}}}};
+                if (preferred) action["isPreferred"] = true;
+                actions.push_back(std::move(action));
             }
         }
         return actions;
@@ -931,10 +1005,17 @@ private:
         return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
     }
 
-    // The edits that certainly make a diagnostic go, with their titles; first:
-    // the diagnostic's command is the file's first.
-    std::vector<std::pair<std::string, json>> fixes(const Document& document, const Found& f, bool first) const {
-        std::vector<std::pair<std::string, json>> list;
+    // An edit that certainly makes a diagnostic go, with its title;
+    // preferred: it writes what was most likely meant.
+    struct Fix {
+        std::string title;
+        json edit;
+        bool preferred = false;
+    };
+
+    // The fixes of a diagnostic; first: its command is the file's first.
+    std::vector<Fix> fixes(const Document& document, const Found& f, bool first) const {
+        std::vector<Fix> list;
         const std::string& text = document.text;
         std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
@@ -943,13 +1024,13 @@ private:
         // where the command begins its line, so that it is the next command;
         // above the first command, it covers the whole file.
         if (warning && f.inCommand) {
-            std::uint64_t lineStart = f.command.offset - (f.command.column - 1);
+            std::uint64_t lineStart = document.line(f.command).second;
             bool begins = true;
             for (std::uint64_t i = lineStart; i < f.command.offset; ++i)
                 begins = begins && companion::isWhite(static_cast<unsigned char>(text[i]));
             if (begins) {
                 std::string indent = text.substr(lineStart, f.command.offset - lineStart);
-                Position start{lineStart, f.command.line, 1};
+                Position start{lineStart, f.command.line, f.command.column - (f.command.offset - lineStart)};
                 list.push_back({"Turn off " + name + (first ? " for the whole file" : " for this command"),
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
             }
@@ -957,18 +1038,18 @@ private:
         if (f.code == checker::glued && at >= 1 && (text[at] == 'x' || text[at] == 'X') && text[at - 1] == '0' &&
             (at == 1 || companion::isWhite(static_cast<unsigned char>(text[at - 2])) || text[at - 2] == '+' ||
              text[at - 2] == '-')) {
-            std::uint64_t end = at + 1, value = 0;
-            while (end < text.size() && end - at <= 16 && std::isxdigit(static_cast<unsigned char>(text[end]))) {
-                auto c = static_cast<unsigned char>(text[end]);
-                value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-                ++end;
-            }
-            bool ends = end == text.size() || companion::isWhite(static_cast<unsigned char>(text[end]));
-            if (end > at + 1 && end - at <= 9 && value <= 0xffffffff && ends) {
+            std::uint32_t value;
+            std::uint64_t end = at + checker::hexadecimal(document.bytes() + at, text.size() - at, value);
+            if (end > at) {
                 Position start{at - 1, f.position.line, f.position.column - 1};
                 list.push_back({"Write " + text.substr(at - 1, end - at + 1) + " as " + std::to_string(value),
                                 edit(document, at - 1, end, start, std::to_string(value))});
             }
+        }
+        if (f.code == checker::letterCase) {
+            std::string small(1, static_cast<char>(text[at] - 'A' + 'a'));
+            list.push_back({"Write " + text.substr(at, 1) + " as " + small, edit(document, at, at + 1, f.position, small),
+                            true});
         }
         if (f.code == checker::textSpace) {
             std::uint64_t end = at;
@@ -991,6 +1072,7 @@ private:
     checker::Options base;
     const char* serverVersion;
     Encoding encoding = Encoding::utf16;
+    bool markdown = false;  // hovers in Markdown, else in plain text
     Codes disabled = 0;
     bool warningsAreErrors = false;
     bool initialized = false, shutDown = false, exited = false;

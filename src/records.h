@@ -121,7 +121,7 @@ public:
             // Through its length, which gives its size.
             if (!need(textAt)) bad("record cut short");
             length = load32(at + lengthAt, order);
-            if (length == 0 || length > longestText) bad("text length out of range");
+            if (length == 0 || length > longestText) bad("text length out of range", otherOrder(length));
             size = textAt + length + dateSize;
         }
         if (!need(size)) bad("record cut short");
@@ -153,10 +153,22 @@ private:
         return static_cast<std::size_t>(end - at) >= size;
     }
 
-    [[noreturn, gnu::noinline, gnu::cold]] void bad(const char* reason) {
+    // A text length out of range that, its bytes reversed, gives a record
+    // cmdpack can have written (as far as the stream goes) most likely comes
+    // from a host of the other byte order: the words to add that say so and
+    // name the option that reads it, or none.
+    [[gnu::noinline, gnu::cold]] const char* otherOrder(std::uint32_t length) {
+        std::uint32_t reversed = __builtin_bswap32(length);
+        if (reversed == 0 || reversed > longestText || companion::isWhite(at[prefixAt])) return "";
+        if (need(textAt + reversed + dateSize) && badText(at + textAt, reversed)) return "";
+        return order == Order::little ? " (the stream may be big-endian: try -b)"
+                                      : " (the stream may be little-endian: try -l)";
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void bad(const char* reason, const char* hint = "") {
         out.flush();
-        std::fprintf(stderr, "%s: %s at byte %llu\n", companion::program, reason,
-                     static_cast<unsigned long long>(offset));
+        std::fprintf(stderr, "%s: %s at byte %llu%s\n", companion::program, reason,
+                     static_cast<unsigned long long>(offset), hint);
         std::exit(1);
     }
 

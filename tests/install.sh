@@ -11,7 +11,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 check() {  # check ROOT: the programs and pages under ROOT work
   local root=$1
-  for page in cmdpack.1 cmdunpack.1 cmdswap.1 cmdlint.1; do
+  for page in cmdpack.1 cmdunpack.1 cmdswap.1 cmdlint.1 cmdfmt.1; do
     zcat "$root/share/man/man1/$page.gz" | groff -man -ww -z
   done
   zcat "$root/share/doc/cmdpack/changelog.gz" | cmp - ../NEWS
@@ -28,6 +28,8 @@ check() {  # check ROOT: the programs and pages under ROOT work
   [[ $("$root/bin/cmdswap" --version) == "cmdswap "[0-9]* ]]
   test "$(printf 'd A x\n' | "$root/bin/cmdlint" --format=gnu || true)" = \
     '<stdin>:1:5: error: the number of "d" (at 1:1) is not a number: found "x" [number]'
+  test "$(printf 'aA1  2 3 2001 # c\n' | "$root/bin/cmdfmt")" = 'a A 1 2 3 2001 # c'
+  [[ $("$root/bin/cmdfmt" --version) == "cmdfmt "[0-9]* ]]
   echo "ok   $root"
 }
 

@@ -13,7 +13,8 @@ cmdpack, on any bytes:
   - after a script read to its end, a further command is read as usual: with
     "\np" after it, the same records and a "p".
 cmdunpack, on any bytes:
-  - status 0 with an empty stderr, or 1 with "cmdunpack: REASON at byte N";
+  - status 0 with an empty stderr, or 1 with "cmdunpack: REASON at byte N",
+    perhaps with a hint in parentheses after it;
   - its script packs back into the input: the whole of it on status 0, the
     first N bytes on status 1.
 cmdswap, on any bytes (with --cmdswap):
@@ -61,7 +62,7 @@ CUT = re.compile(rb"cmdunpack: record cut short at byte (\d+)\n")
 ANNOTATION = re.compile(rb"^# @(\d+)$", re.MULTILINE)
 MAP = re.compile(rb"(\d+) <stdin>:(\d+):(\d+) (\S+)")
 FIELDS = {"file": str, "line": int, "column": int, "offset": int, "severity": str, "code": str, "message": str}
-REASON = re.compile(rb"cmdunpack: [^\n]+ at byte (\d+)\n")
+REASON = re.compile(rb"cmdunpack: [^\n]+ at byte (\d+)(?: \([^\n]+\))?\n")
 LETTER_AT = re.compile(r'"(\\x[0-9A-F]{2}|.)" \(at (\d+):(\d+)\)')
 
 
@@ -123,7 +124,9 @@ class Checker:
         self.other = "--big-endian" if order == "little" else "--little-endian"
 
     def run(self, program, data, *options):
-        done = subprocess.run(self.emulator + [program, *options], input=data, capture_output=True, timeout=120)
+        # In the C locale, where the text form shows every byte outside ASCII as \xHH.
+        done = subprocess.run(self.emulator + [program, *options], input=data, capture_output=True, timeout=120,
+                              env=dict(os.environ, LC_ALL="C"))
         return done.stdout, done.stderr, done.returncode
 
     def pack(self, script, packed):

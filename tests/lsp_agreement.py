@@ -71,9 +71,14 @@ def utf16(line_bytes):
     return len(line_bytes.decode("utf-8", "ignore").encode("utf-16-le")) // 2
 
 
+LINE_END = re.compile(b"\r\n|\r|\n")
+
+
 def position(data, offset):
-    start = data.rfind(b"\n", 0, offset) + 1
-    return {"line": data.count(b"\n", 0, offset), "character": utf16(data[start:offset])}
+    """The protocol's position of an offset: lines end at a CRLF, a lone CR or a newline."""
+    ends = [m.end() for m in LINE_END.finditer(data, 0, offset)]
+    start = ends[-1] if ends else 0
+    return {"line": len(ends), "character": utf16(data[start:offset])}
 
 
 class Agreement:
@@ -81,7 +86,7 @@ class Agreement:
         self.emulator = emulator
         self.cmdpack, self.cmdlint = cmdpack, cmdlint
         self.server = Server(emulator + [cmdlint])
-        self.server.request("initialize", {"capabilities": {}})
+        self.server.request("initialize", {"capabilities": {"textDocument": {"hover": {"contentFormat": ["markdown"]}}}})
         self.server.send({"method": "initialized", "params": {}})
         self.opened = False
 
@@ -162,22 +167,23 @@ class Agreement:
 
 
 def apply(text, edit):
-    """The text after a TextEdit in UTF-16 positions."""
-    units = text.encode("utf-16-le")
-    lines = units.split("\n".encode("utf-16-le"))
+    """The text after a TextEdit in UTF-16 positions, lines ending at a CRLF, a lone CR or a newline."""
+    parts = re.split("(\r\n|\r|\n)", text)
+    lines, ends = parts[0::2], parts[1::2] + [""]
 
     def index(p):
-        before = sum(len(l) // 2 + 1 for l in lines[:p["line"]])
-        return before + min(p["character"], len(lines[p["line"]]) // 2 if p["line"] < len(lines) else 0)
+        if p["line"] >= len(lines):
+            return len(text)
+        before = sum(len(l) + len(e) for l, e in zip(lines[:p["line"]], ends))
+        return before + len(lines[p["line"]].encode("utf-16-le")[:2 * p["character"]].decode("utf-16-le"))
 
     start, end = index(edit["range"]["start"]), index(edit["range"]["end"])
-    new = edit["newText"].encode("utf-16-le")
-    return (units[:2 * start] + new + units[2 * end:]).decode("utf-16-le")
+    return text[:start] + edit["newText"] + text[end:]
 
 
 def characters(rng, count):
     """Seeded scripts with characters of each UTF-8 length before their slips."""
-    words = ["p", "a", "i", "d", "A", "#", " ", "\n", "\t", "\r\n", "5", "13", "2001", "4294967296", "x",
+    words = ["p", "a", "i", "d", "A", "#", " ", "\n", "\t", "\r\n", "\r", "5", "13", "2001", "4294967296", "x",
              "\u00e9", "\u20ac", "\U0001F600", "caf\u00e9 \U0001F600 ", "a B 1 13 2 2001", "i C 1 2 3 2001 \u00e9 "]
     for _ in range(count):
         yield "".join(rng.choice(words) for _ in range(rng.randint(1, 60))).encode()

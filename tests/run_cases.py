@@ -8,7 +8,8 @@ A table is a text of blocks, one per case:
   err   "Bad input!\\n"           the expected standard error (default: nothing)
   exit  1                         the expected status (default: 0)
   args  -b --annotate             arguments for the program (default: none)
-  env   NO_COLOR=                 variables set for the program; NO_COLOR is
+  env   NO_COLOR=                 variables set for the program; NO_COLOR and
+                                  the locale's (LANG, LC_ALL, LC_CTYPE) are
                                   otherwise taken out of its environment
   tty   yes                       standard output is a terminal (a pseudo-
                                   terminal, raw, so that nothing is translated)
@@ -95,7 +96,7 @@ def run_on_terminal(command, script, env, cwd, timeout):
 def run_case(command, case, order):
     """Runs the program on a case; returns its stdout, stderr and status."""
     script = render(case["in"], order)
-    env = {key: value for key, value in os.environ.items() if key != "NO_COLOR"}
+    env = {key: value for key, value in os.environ.items() if key not in ("NO_COLOR", "LANG", "LC_ALL", "LC_CTYPE")}
     env.update(assignment.split("=", 1) for assignment in shlex.split(case["env"]))
     arguments = shlex.split(case["args"])
     with tempfile.TemporaryDirectory(prefix="cmdpack-case.") as scratch:

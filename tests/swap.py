@@ -88,7 +88,7 @@ def check_table(swap, order):
         if status == 0:
             want = (roundtrip.swap(stream, given), b"", 0)
         else:
-            reason = re.fullmatch(rb"cmdunpack: ([^\n]+ at byte (\d+))\n", err)
+            reason = re.fullmatch(rb"cmdunpack: ([^\n]+ at byte (\d+)(?: \([^\n]+\))?)\n", err)
             end = int(reason.group(2))
             want = (roundtrip.swap(stream[:end], given), b"cmdswap: " + reason.group(1) + b"\n", status)
         got = run(swap, stream, *words)

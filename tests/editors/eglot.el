@@ -13,6 +13,11 @@
 (require 'cl-lib)
 (require 'json)
 (setq inhibit-startup-screen t)
+;; run.py types with C-n: by lines of the buffer, whatever splits the frame (the
+;; warnings of Emacs compiling the site's packages for a fresh HOME, which are
+;; kept out of sight too).
+(setq line-move-visual nil)
+(setq native-comp-async-report-warnings-errors 'silent)
 
 (defvar cmdlint-test
   (let ((json-object-type 'alist) (json-array-type 'list) (json-key-type 'symbol))

@@ -24,6 +24,7 @@ checkdoc. A missing editor skips (status 77), but not under CI=true.
 import argparse
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -73,7 +74,9 @@ def fail(message):
 
 
 def lint(cmdlint, text, workdir):
-    """cmdlint's diagnostics for TEXT, each with its LSP position in UTF-16 units."""
+    """cmdlint's diagnostics for TEXT, each with its LSP position in UTF-16 units, where the protocol ends a
+    line at a newline, a CRLF or a lone carriage return, and its place in the editor's buffer, whose lines end
+    at newlines only."""
     path = os.path.join(workdir, "lint-input")
     with open(path, "wb") as f:
         f.write(text)
@@ -85,10 +88,15 @@ def lint(cmdlint, text, workdir):
         # A column inside a character (a byte order mark's second byte) stands
         # at the character's start.
         before = lines[d["line"] - 1][:d["column"] - 1].decode("utf-8", "ignore")
+        protocol_lines = re.split(rb"\r\n|\r|\n", text[:d["offset"]])
         result.append({
-            "line": d["line"] - 1,
-            "character": len(before.encode("utf-16-le")) // 2,
+            "line": len(protocol_lines) - 1,
+            "character": len(protocol_lines[-1].decode("utf-8", "ignore").encode("utf-16-le")) // 2,
+            "buffer_line": d["line"] - 1,
             "byte": len(before.encode()),
+            # Past a lone carriage return the editor, which counts newlines
+            # only, puts the diagnostic a line lower than it stands.
+            "misplaced": len(protocol_lines) != d["line"],
             "severity": 1 if d["severity"] == "error" else 2,
             "code": d["code"],
             "message": d["message"],
@@ -144,10 +152,12 @@ def check_diagnostics(step, expected, seen):
         end = (d["end_line"], d["end_character"])
         if end <= (d["line"], d["character"]):
             fail("%s: %s ends at %s, not after its start: eglot then guesses another place for it" % (step, key(d), end))
-    places = sorted((d["line"], d["byte"]) for d in expected)
-    if sorted((d["line"], d["byte"]) for d in placed) != places:
-        fail("%s: the editor put the diagnostics at (line, byte column, from 0) %s, where cmdlint has %s"
-             % (step, sorted((d["line"], d["byte"]) for d in placed), places))
+    # Those past a lone carriage return come last, wherever the editor puts them.
+    places = sorted((d["buffer_line"], d["byte"]) for d in expected if not d["misplaced"])
+    seen_places = sorted((d["line"], d["byte"]) for d in placed)
+    if len(seen_places) != len(expected) or seen_places[:len(places)] != places:
+        fail("%s: the editor put the diagnostics at (line, byte column, from 0) %s, where cmdlint has %s%s"
+             % (step, seen_places, places, " before those past a lone CR" if len(places) < len(expected) else ""))
 
 
 def check(results, expected, hovers, scripts):
@@ -211,9 +221,13 @@ def check_hovers(step, hovers, expected):
         little, big = record
         if seen is None:
             fail("%s, on a command, has none" % where)
+        # Markdown or plain text, as the client asks (eglot without
+        # markdown-mode asks for plain text), and plain text without markup.
         if seen.get("kind") not in ("markdown", "plaintext"):
             fail("%s is of kind %r, not markdown or plaintext" % (where, seen.get("kind")))
         text = seen["value"]
+        if seen["kind"] == "plaintext" and "**" in text:
+            fail("%s is plain text with Markdown in it:\n%s" % (where, text))
         lines = text.splitlines()
         with_little = [n for n, l in enumerate(lines) if little in l]
         with_big = [n for n, l in enumerate(lines) if big in l]
@@ -387,7 +401,7 @@ def main():
             scripts.append({
                 "name": name, "file": path, "text": text, "diagnostics": diagnostics,
                 "keys": keys(diagnostics),
-                "echo": [diagnostics[0]["line"], diagnostics[0]["byte"]],
+                "echo": [diagnostics[0]["buffer_line"], diagnostics[0]["byte"]],
                 "comments": [[line - 1, script_lines[line - 1].index(at.encode()), is_comment]
                              for line, at, is_comment in comments],
                 "hovers": [[line - 1, script_lines[line - 1].index(at.encode())] for line, at in at_list],
@@ -395,7 +409,7 @@ def main():
                                     for line, at in at_list],
             })
         action_line = ACTION[1] - 1
-        action_at = next(d for d in expected["open"]["diagnostics"] if (d["line"], d["code"]) == (action_line, ACTION[0]))
+        action_at = next(d for d in expected["open"]["diagnostics"] if (d["buffer_line"], d["code"]) == (action_line, ACTION[0]))
         config = os.path.join(workdir, "config.json")
         with open(config, "w", encoding="utf-8") as f:
             json.dump({

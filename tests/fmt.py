@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""cmdfmt's layouts, its promise, and how it writes files.
+
+Usage: fmt.py [--emulator CMD] [--order ORDER] CMDFMT CMDPACK TABLE
+
+- Each row of the table (run_cases.py's notation) gives a script and what
+  cmdfmt prints for it; on each that formats, the layout must be its own
+  layout and cmdpack must write the same records for both.
+- The promise on the scripts of the case tables, the examples, seeded random
+  scripts that cmdpack reads to their end and seeded random bytes: where
+  cmdpack reads a script to its end, cmdfmt formats it, into a script that
+  cmdpack turns into the same bytes and that cmdfmt leaves as it is; where
+  cmdpack stops, cmdfmt prints an error, writes nothing and exits 1.
+- -w: the file is rewritten through a new one beside it, with its permission
+  bits, through a symbolic link to its target; a file in the layout is left
+  as it is; a diff from -d applies with patch -p0; on a failure to write
+  (a file size limit, a directory that cannot be written) the original is
+  untouched and no stray file is left.
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import random
+import resource
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+
+import invariants
+import roundtrip
+from notation import render
+from run_cases import read_table, run_case
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Programs:
+    def __init__(self, emulator, cmdfmt, cmdpack):
+        self.cmdfmt = shlex.split(emulator) + [os.path.abspath(cmdfmt)]
+        self.cmdpack = shlex.split(emulator) + [os.path.abspath(cmdpack)]
+
+    def format(self, script, *options):
+        run = subprocess.run(self.cmdfmt + list(options), input=script, capture_output=True, timeout=300)
+        return run.stdout, run.stderr, run.returncode
+
+    def pack(self, script):
+        run = subprocess.run(self.cmdpack, input=script, capture_output=True, timeout=300)
+        return run.stdout, run.returncode
+
+    def promise(self, script):
+        """What is wrong with cmdfmt on a script, by its promise."""
+        formatted, err, status = self.format(script)
+        packed, packed_status = self.pack(script)
+        if packed_status != 0:
+            if status != 1 or formatted or b": error: " not in err:
+                return ["cmdpack stops, but cmdfmt exits %r with %d bytes out and %r" % (status, len(formatted), err)]
+            return []
+        if status != 0:
+            return ["cmdpack reads it to its end, but cmdfmt exits %r: %r" % (status, err)]
+        problems = []
+        again, _, _ = self.format(formatted)
+        if again != formatted:
+            problems.append("formatting it again changes it: %r, then %r" % (formatted[:200], again[:200]))
+        repacked, repacked_status = self.pack(formatted)
+        if (repacked, repacked_status) != (packed, 0):
+            problems.append("the formatted script %r packs to other bytes (status %d)" % (formatted[:200],
+                                                                                      repacked_status))
+        return problems
+
+
+def check_table(programs, table, order):
+    failed = 0
+    for case in read_table(table):
+        want = (render(case["out"], order), render(case["err"]), int(case["exit"]))
+        got = run_case(programs.cmdfmt, case, order)
+        problems = []
+        if got != want:
+            problems.append("expected %r\n  got      %r" % (want, got))
+        elif not case["args"] and want[2] == 0:
+            problems += programs.promise(render(case["in"], order))
+        if problems:
+            failed += 1
+            print("FAIL %s:%d: %s" % (table, case["line"], case["name"]))
+            for problem in problems:
+                print("  " + problem)
+    return failed
+
+
+def scripts():
+    """The examples, the case tables' scripts, and seeded random ones."""
+    for path in sorted(glob.glob(os.path.join(HERE, "..", "examples", "*"))):
+        with open(path, "rb") as example:
+            yield os.path.basename(path), example.read()
+    for table in ("cases.txt", "lint_cases.txt", "fmt_cases.txt"):
+        for case in read_table(os.path.join(HERE, table)):
+            if not case["args"]:
+                yield "%s: %s" % (table, case["name"]), render(case["in"])
+    rng = random.Random(25)
+    for index in range(400):
+        yield "random script %d" % index, roundtrip.script(rng)
+    for index, data in enumerate(invariants.inputs(random.Random(26), 400)):
+        yield "random input %d" % index, data
+    for index, data in enumerate(invariants.long_inputs(random.Random(27), 12)):
+        yield "long input %d, %d bytes" % (index, len(data)), data
+
+
+def check_scripts(programs):
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        for (name, _), problems in pool.map(lambda case: (case, programs.promise(case[1])), scripts()):
+            if problems:
+                failed += 1
+                print("FAIL %s" % name)
+                for problem in problems:
+                    print("  " + problem)
+    return failed
+
+
+def check_files(programs):
+    """-w, -d and the safe writing of files; returns the failures."""
+    failures = []
+
+    def expect(what, condition):
+        if not condition:
+            failures.append(what)
+
+    unformatted, formatted = b"p p\nd  A 5\n", b"p\np\nd A 5\n"
+    with tempfile.TemporaryDirectory(prefix="cmdfmt-files.") as scratch:
+        def fresh(name, data=unformatted, mode=0o640):
+            path = os.path.join(scratch, name)
+            with open(path, "wb") as file:
+                file.write(data)
+            os.chmod(path, mode)
+            return path
+
+        def content(path):
+            with open(path, "rb") as file:
+                return file.read()
+
+        # -w rewrites each file that differs, keeping its permission bits, and
+        # leaves one in the layout as it is (not even rewritten).
+        a, b = fresh("a.cmd", mode=0o751), fresh("b.cmd", formatted)
+        inode = os.stat(b).st_ino
+        out, err, status = programs.format(b"", "-w", a, b)
+        expect("-w: status 0, nothing printed, got %r %r %r" % (status, out, err), (status, out, err) == (0, b"", b""))
+        expect("-w: the file is formatted", content(a) == formatted)
+        expect("-w: the permission bits are kept", stat.S_IMODE(os.stat(a).st_mode) == 0o751)
+        expect("-w: a file in the layout is not rewritten", os.stat(b).st_ino == inode)
+        expect("-w: no file is left beside them", sorted(os.listdir(scratch)) == ["a.cmd", "b.cmd"])
+
+        # -l -w lists what it writes.
+        a = fresh("a.cmd")
+        out, _, status = programs.format(b"", "-l", "-w", a, b)
+        expect("-l -w lists the file it writes: %r" % out, (out, status) == (a.encode() + b"\n", 0))
+        expect("-l -w writes it", content(a) == formatted)
+
+        # A symbolic link is written through to its target, and stays a link.
+        target = fresh("target.cmd")
+        link = os.path.join(scratch, "link.cmd")
+        os.symlink("target.cmd", link)
+        programs.format(b"", "-w", link)
+        expect("-w through a link: the link stays a link", os.path.islink(link))
+        expect("-w through a link: the target is formatted", content(target) == formatted)
+
+        # -d prints a diff that patch -p0 applies; nothing is written.
+        a = fresh("a.cmd")
+        run = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300)
+        expect("-d: status 0 and the file untouched", run.returncode == 0 and content(a) == unformatted)
+        patched = subprocess.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True,
+                                 timeout=300)
+        expect("-d: patch -p0 applies the diff: %r" % patched.stderr,
+               patched.returncode == 0 and content(a) == formatted)
+
+        # A failure to write leaves the original untouched, says why, and
+        # leaves no file beside it: a file size limit (the write fails as on
+        # a full disk), and a directory that cannot be written, for a user
+        # other than root (root writes anywhere, so it is run as nobody).
+        big = fresh("big.cmd", b"p  " * 20000 + b"\n")
+        before = content(big)
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        run = subprocess.run(programs.cmdfmt + ["-w", big], capture_output=True, timeout=300, preexec_fn=limited)
+        expect("a failed write: status 2 and the reason, got %r %r" % (run.returncode, run.stderr),
+               run.returncode == 2 and run.stderr == b"cmdfmt: %s: File too large\n" % big.encode())
+        expect("a failed write: the original is untouched", content(big) == before)
+        expect("a failed write: no file is left beside it", not [n for n in os.listdir(scratch) if n.startswith(".")])
+
+        locked = os.path.join(scratch, "locked")
+        os.mkdir(locked)
+        script = fresh(os.path.join("locked", "s.cmd"), mode=0o666)
+        os.chmod(locked, 0o555)
+        os.chmod(scratch, 0o755)
+        user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+        if not user or shutil.which("setpriv"):
+            run = subprocess.run(user + programs.cmdfmt + ["-w", script], capture_output=True, timeout=300)
+            expect("a directory that cannot be written: status 2 and the reason, got %r %r" % (run.returncode, run.stderr),
+                   run.returncode == 2 and run.stderr == b"cmdfmt: %s: Permission denied\n" % script.encode())
+            expect("a directory that cannot be written: the original is untouched", content(script) == unformatted)
+        os.chmod(locked, 0o755)
+
+        # A file that is not a regular one is not written.
+        run = subprocess.run(programs.cmdfmt + ["-w", "/dev/null"], capture_output=True, timeout=300)
+        expect("-w /dev/null: refused, got %r %r" % (run.returncode, run.stderr),
+               run.returncode == 2 and run.stderr == b"cmdfmt: /dev/null: not a regular file\n")
+
+        # A script where cmdpack stops is left as it is, and the other files
+        # are still formatted; the status is the worst of them.
+        bad, good = fresh("bad.cmd", b"d  A x\n"), fresh("good.cmd")
+        out, err, status = programs.format(b"", "-w", bad, good)
+        expect("-w on a bad script: status 1, the error, the file untouched, the next one written",
+               status == 1 and b": error: " in err and content(bad) == b"d  A x\n" and content(good) == formatted)
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
+    parser.add_argument("cmdfmt")
+    parser.add_argument("cmdpack")
+    parser.add_argument("table")
+    args = parser.parse_args()
+    programs = Programs(args.emulator, args.cmdfmt, args.cmdpack)
+    failed = check_table(programs, args.table, args.order)
+    failed += check_scripts(programs)
+    for failure in check_files(programs):
+        print("FAIL " + failure)
+        failed += 1
+    print("%d failed" % failed)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
