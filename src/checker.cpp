@@ -42,9 +42,8 @@ void quote(std::string& to, const unsigned char* bytes, std::size_t size) {
         if (c >= 0x20 && c <= 0x7e && c != '\\') {
             to += static_cast<char>(c);
         } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            to += escaped;
+            const char escaped[] = {'\\', 'x', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};
+            to.append(escaped, sizeof escaped);
         }
     }
 }
@@ -259,7 +258,7 @@ std::string shown(const Window& window, bool utf8Locale) {
         // A caret inside a character stands under it, and one at a
         // combining mark under the character that the mark is on.
         if (i + length <= window.caret) {
-            caret += *c == '\t' ? std::string("\t") : std::string(static_cast<std::size_t>(cells), ' ');
+            caret.append(*c == '\t' ? 1 : static_cast<std::size_t>(cells), *c == '\t' ? '\t' : ' ');
             if (cells > 0 || *c == '\t') previous = *c == '\t' ? 0 : static_cast<std::size_t>(cells);
         } else if (i <= window.caret && cells == 0) {
             caret.resize(caret.size() - previous);
@@ -283,7 +282,7 @@ std::string textForm(const char* name, const Diagnostic& d, bool color, bool mad
     };
     std::string line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
                        paint(error ? "1;31" : "1;35", std::string(error ? "error" : "warning") + ":") + " " +
-                       d.message + " [" + (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
+                       d.message() + " [" + (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
     if (d.window) line += shown(*d.window, utf8Locale) + paint("1;32", "^") + "\n";
     return line;
 }
@@ -296,9 +295,7 @@ Position behind(const Position& position, std::uint64_t bytes) {
     return {position.offset - bytes, position.line, position.column - bytes};
 }
 
-// A fault of this program, not of the script: it stops before it could read
-// outside its buffer or show a wrong line.
-[[noreturn, gnu::cold]] void broken(const char* what) {
+void broken(const char* what) {
     std::fprintf(stderr, "cmdlint: internal error: %s\n", what);
     std::abort();
 }
@@ -330,6 +327,76 @@ namespace {
 // bytes after its "#", then its newline.
 constexpr std::size_t longestDirective = 512;
 
+// Whether the rest of a line after a capital "A", "I" or "P" holds what the
+// small letter takes: a prefix and four numbers, then nothing but a comment
+// for an "a" and a text for an "i"; nothing but a comment for a "p". Its bytes
+// are fed in as they come, through the newline or the end of the input, and
+// it settles at the first that shows, however many blanks come before it.
+class Takes {
+public:
+    enum Verdict { open, yes, no };
+    explicit Takes(unsigned char small = 'p') : command(small), step(small == 'p' ? Step::trailer : Step::prefix) {}
+    Verdict feed(const unsigned char* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size && verdict == open; ++i) take(bytes[i]);
+        return verdict;
+    }
+    // The line ends, at a newline or at the end of the input.
+    Verdict end() {
+        if (verdict == open) {
+            if (step == Step::digits && ++numbers == 4) step = Step::trailer;
+            verdict = step == Step::trailer && command != 'i' ? yes : no;
+        }
+        return verdict;
+    }
+    Verdict verdict = open;
+
+private:
+    enum class Step { prefix, number, sign, digits, trailer };
+    void take(unsigned char c) {
+        if (c == '\n') {
+            end();
+            return;
+        }
+        bool blank = isWhite(c), digit = c >= '0' && c <= '9';
+        switch (step) {
+        case Step::prefix:  // any byte, after blanks; the first number may follow it at once
+            if (!blank) step = Step::number, blanks = true;
+            return;
+        case Step::number:  // blanks, then a sign or a digit
+            if (blank)
+                blanks = true;
+            else if (blanks && (c == '+' || c == '-'))
+                step = Step::sign;
+            else if (blanks && digit)
+                step = Step::digits;
+            else
+                verdict = no;
+            return;
+        case Step::sign:  // blanks, then a digit
+            if (digit)
+                step = Step::digits;
+            else if (!blank)
+                verdict = no;
+            return;
+        case Step::digits:
+            if (digit) return;
+            blanks = false;
+            step = ++numbers == 4 ? Step::trailer : Step::number;
+            return take(c);
+        case Step::trailer:  // blanks, then a comment, or a text after at least one
+            if (blank)
+                blanks = true;
+            else
+                verdict = (command == 'i' ? blanks : c == '#') ? yes : no;
+            return;
+        }
+    }
+    unsigned char command;
+    Step step;
+    bool blanks = false;  // blanks since the last token
+    int numbers = 0;
+};
+
 class Reader;
 
 // A position whose window the reader keeps for as long as the mark lives.
@@ -344,7 +411,8 @@ public:
 
 private:
     friend class Reader;
-    explicit Mark(unsigned index) : slot(index) {}
+    Mark(Reader& owner, unsigned index) : reader(owner), slot(index) {}
+    Reader& reader;
     unsigned slot;
 };
 
@@ -361,6 +429,7 @@ public:
         lineStart = at.offset - (at.column - 1);
         ended = false;
         live = 0;
+        following = nullptr;
         error = 0;
         data[0] = 0;
         while (end < lead && refill()) {
@@ -445,13 +514,14 @@ public:
     }
 
     // A number of at most 15 digits at the reader, with no sign, whose
-    // digits a blank or a newline follows in the buffer: no refill can come
-    // while it is read, and its digits stay in the buffer until the reader
-    // moves on. They are consumed and their value returned. False, the reader
-    // where it stands, for any other number: a sign, more digits, or digits
-    // that run into another byte, such as the zero after the bytes read so
-    // far (they may go on after a refill).
-    [[gnu::always_inline]] bool shortNumber(std::uint64_t& value, std::size_t& count) {
+    // digits a byte in the buffer follows: no refill can come while it is
+    // read, and its digits stay in the buffer until the reader moves on.
+    // They are consumed, their value returned, and next set to that byte,
+    // white space or the byte they run into. False, the reader where it
+    // stands, for any other number: a sign, more digits, or digits that run
+    // into the zero after the bytes read so far (they may go on after a
+    // refill).
+    [[gnu::always_inline]] bool shortNumber(std::uint64_t& value, std::size_t& count, unsigned char& next) {
         using namespace companion;
         std::uint64_t first = load8(data + pos) - zeros;
         std::uint64_t nonDigit = nonDigits(first);
@@ -470,7 +540,8 @@ public:
             value = eightDigits(first);
             if (more > 0) value = value * power[more] + leadingDigits(second, more);
         }
-        if (!white[data[pos + count]]) return false;
+        next = data[pos + count];
+        if (!white[next] && pos + count == end) return false;
         pos += count;
         return true;
     }
@@ -594,13 +665,28 @@ public:
         return found || (ended && size == end - pos);
     }
 
+    // Feeds a line's bytes from an offset on to takes, each once, as far as
+    // the buffer holds them, before any refill could drop them, and when
+    // followed() is asked, until it settles; null for none.
+    void follow(Takes* takes, std::uint64_t from) {
+        following = takes;
+        fed = from;
+    }
+    // What the line followed holds, from what the reader has read so far.
+    Takes::Verdict followed() {
+        std::size_t from = index(fed);
+        following->feed(data + from, end - from);
+        fed = base + end;
+        return ended ? following->end() : following->verdict;
+    }
+
     // A mark at the reader.
-    Mark mark() {
-        unsigned slot = live++;
-        if (slot >= marks) broken("more marks live at once than the reader keeps");
-        marked[slot] = here();
-        pinned[slot].copied = false;
-        return Mark(slot);
+    Mark mark() { return mark(here()); }
+    // A mark at a position behind the reader on its line whose window the
+    // buffer still holds, such as a byte of the text just read.
+    Mark markBehind(const Position& at) {
+        index(at.offset - std::min<std::uint64_t>(before, at.column - 1));
+        return mark(at);
     }
 
     // The window of a mark, complete.
@@ -623,9 +709,20 @@ public:
 private:
     friend class Mark;
 
+    // Its window is copied at the next refill, before any of its bytes are
+    // dropped, or when it is shown.
+    Mark mark(const Position& at) {
+        unsigned slot = live++;
+        if (slot >= marks) broken("more marks live at once than the reader keeps");
+        marked[slot] = at;
+        pinned[slot].copied = false;
+        return Mark(*this, slot);
+    }
+
     [[gnu::noinline]] bool refill() {
         if (ended) return false;
         for (unsigned slot = 0; slot < live; ++slot) update(slot);
+        if (following) followed();
         std::size_t from = pos > keep ? pos - keep : 0;
         std::memmove(data, data + from, end - from);
         pos -= from;
@@ -717,9 +814,9 @@ private:
     Position marked[marks] = {};
     Pinned pinned[marks] = {};
     unsigned live = 0;  // the live marks, in pinned[0] to pinned[live - 1]
+    Takes* following = nullptr;
+    std::uint64_t fed = 0;  // the offset up to which it has been fed
 };
-Reader reader;
-
 Mark::~Mark() {
     if (slot + 1 != reader.live) broken("a mark ended before one taken after it");
     --reader.live;
@@ -727,6 +824,32 @@ Mark::~Mark() {
 const Position& Mark::position() const { return reader.marked[slot]; }
 
 // ---- Checking one file -------------------------------------------------------
+
+// The bytes that cmdpack writes of a command as far as it has read it: the
+// fields of its record in the order it writes them, each once it has been
+// read, up to the first that has not. That order is the letter, the prefix,
+// the number, then an "i"'s text (its length and its bytes) and last the date,
+// which an "i" reads before its text and writes after it: an "i" that stops
+// at its text writes no date.
+std::uint64_t writtenOf(const Record& r) {
+    const bool p = r.command == 'p', i = r.command == 'i', dated = i || r.command == 'a';
+    const struct {
+        bool in, read;
+        std::uint64_t size;
+    } fields[] = {
+        {!p, r.fields >= 1, 1},                      // the prefix
+        {!p, r.fields >= 2, 4},                      // the number
+        {i, r.hasText, 4 + std::uint64_t{r.length}},  // the text's length and its bytes
+        {dated, r.fields >= 3, 4},                   // the month, the day and the year
+    };
+    std::uint64_t bytes = 1;  // the letter
+    for (const auto& field : fields) {
+        if (!field.in) continue;
+        if (!field.read) break;
+        bytes += field.size;
+    }
+    return bytes;
+}
 
 constexpr std::uint32_t monthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr const char* monthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
@@ -769,31 +892,59 @@ public:
         uncovered = from.uncovered;
     }
 
-    // Reads the whole file; returns whether it has a diagnostic that fails the run.
-    bool check();
+    // Reads the whole input, whose first byte stands at a position, from lead
+    // bytes into it (see Reader::start); returns whether it has a diagnostic
+    // that fails the run. error is set as check()'s.
+    bool check(Source source, const Position& at, std::size_t lead, int& error);
 
 private:
     // A failed read of an argument: reported, then the line is skipped.
     struct Failed {};
 
     // A diagnostic at a position in the kept bytes, or at a mark; returns
-    // whether it is shown.
-    bool report(Code code, const Position& position, const std::string& message) {
-        return report(code, position, nullptr, message);
+    // whether it is shown. Its message is what build, a callable, returns:
+    // built only where the sink asks for it.
+    template <class Build>
+    bool report(Code code, const Position& position, const Build& build) {
+        return emit(code, position, nullptr, messageOf(build), nullptr);
     }
-    bool report(Code code, const Mark& mark, const std::string& message) {
-        return report(code, mark.position(), &mark, message);
+    template <class Build>
+    bool report(Code code, const Mark& mark, const Build& build) {
+        return emit(code, mark.position(), &mark, messageOf(build), nullptr);
     }
     // shown: the window, where the reader may have dropped its bytes.
-    bool report(Code code, const Position& position, const Mark* mark, const std::string& message,
-                const Window* shown = nullptr);
-    [[noreturn]] void fail(Code code, const Position& position, const std::string& message) {
-        report(code, position, message);
+    template <class Build>
+    bool report(Code code, const Position& position, const Mark* mark, const Build& build,
+                const Window* shown = nullptr) {
+        return emit(code, position, mark, messageOf(build), shown);
+    }
+    bool emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown);
+    // Whether a warning at a position is left out: turned off, or on a line
+    // that a letter explains.
+    bool quiet(Code code, const Position& position) const {
+        return codes[code].severity == Severity::warning &&
+               (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine);
+    }
+    // A diagnostic held back, with its message built and its window.
+    struct Held {
+        Code code;
+        Position position, command;
+        bool inCommand;
+        std::string message;
+        Window window;
+    };
+    void emit(const Held& held);
+    void settle();
+    void resolve();
+    template <class Build>
+    [[noreturn]] void fail(Code code, const Position& position, const Build& build) {
+        report(code, position, build);
         record.end = position.offset + 1;
         stop();
     }
-    [[noreturn]] void fail(Code code, const Mark& mark, const std::string& message) {
-        report(code, mark, message);
+    template <class Build>
+    [[noreturn]] void fail(Code code, const Mark& mark, const Build& build) {
+        report(code, mark, build);
         stop();
     }
     [[noreturn]] void stop() {
@@ -824,12 +975,15 @@ private:
                                                 const char* following) const;
     [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
     template <Field field>
-    [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, const char* following);
+    [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next,
+                                                          const char* following);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Position& start, const Mark* mark,
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
     std::uint32_t readText();
-    [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size, bool runsOn);
+    [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size);
+    [[gnu::noinline]] void fullText(const Position& first, std::size_t size, bool blankEnd);
+    std::string endsInWhite(std::size_t from, std::size_t to) const;
     std::string found(bool inNumber = false);
     std::string splitCharacter(const Position& here);
     std::string inDecimal();
@@ -844,6 +998,9 @@ private:
     }
     std::string of(Field field) const { return of(fieldNames[static_cast<int>(field)]); }
 
+    // What a check holds is all here, the reader and its buffer too, so
+    // that checks can run side by side.
+    Reader reader;
     const Options& options;
     Sink& sink;
     Record record{};  // of the command being read
@@ -858,40 +1015,94 @@ private:
     // A line whose letter has a warning that explains the rest of the line,
     // whose warnings are then left out; 0 for none.
     std::uint64_t explainedLine = 0;
+    // A capital letter whose line may hold what the small letter takes, as far
+    // as the look-ahead shows, and runs on past it (a long run of blanks):
+    // its warning (cause) and the diagnostics reported after it are held until
+    // the line shows, then given, or left out with the rest of the line's.
+    // What is read meanwhile is a prefix, four numbers and the blanks
+    // between them: a few commands, each with a few diagnostics at most.
+    struct Explaining {
+        bool active = false;
+        Takes takes;
+        Held cause;
+        std::size_t count = 0;
+        Held held[32];
+    } explaining;
     bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
     Uncovered uncovered;    // the directives that cover no command yet
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-bool Checker::report(Code code, const Position& position, const Mark* mark, const std::string& message,
-                     const Window* shown) {
-    bool error = codes[code].severity == Severity::error;
-    if (!error && (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
-        return false;
-    if (error || (options.failing & bit(code))) failing = true;
-    Window window;
-    if (sink.windows) window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
-    sink.diagnostic({code, position, message, letterAt, inCommand, sink.windows ? &window : nullptr});
+bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown) {
+    if (explaining.active) settle();
+    if (quiet(code, position)) return false;
+    if (explaining.active) {
+        if (explaining.count == std::size(explaining.held))
+            broken("more diagnostics after a letter that may explain its line than are held");
+        Held& held = explaining.held[explaining.count++];
+        held = {code, position, letterAt, inCommand, message(), {}};
+        if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+        return true;
+    }
+    if (codes[code].severity == Severity::error || (options.failing & bit(code))) failing = true;
+    if (!sink.windows) {
+        sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
+        return true;
+    }
+    Window window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+    sink.diagnostic({code, position, message, letterAt, inCommand, &window});
     return true;
 }
 
+void Checker::emit(const Held& held) {
+    if (codes[held.code].severity == Severity::error || (options.failing & bit(held.code))) failing = true;
+    auto text = [&] { return held.message; };
+    sink.diagnostic({held.code, held.position, messageOf(text), held.command, held.inCommand,
+                     sink.windows ? &held.window : nullptr});
+}
+
+// The line of a letter that may explain it, as far as it is read: once it
+// shows, the diagnostics held are given.
+void Checker::settle() {
+    if (reader.followed() != Takes::open) resolve();
+}
+
+// Gives the warning of a letter that explains its line, if it does, and the
+// diagnostics held after it, but the warnings on that line.
+void Checker::resolve() {
+    explaining.active = false;
+    reader.follow(nullptr, 0);
+    bool explains = explaining.takes.verdict == Takes::yes;
+    if (explains) {
+        emit(explaining.cause);
+        explainedLine = explaining.cause.position.line;
+    }
+    for (std::size_t i = 0; i < explaining.count; ++i) {
+        const Held& held = explaining.held[i];
+        if (!explains || codes[held.code].severity == Severity::error || held.position.line != explainedLine)
+            emit(held);
+    }
+    explaining.count = 0;
+}
+
 void Checker::readPrefix() {
-    if (!reader.takeToken(prefix)) fail(missing, reader.here(), of("prefix") + " is missing: the input ends");
+    if (!reader.takeToken(prefix)) fail(missing, reader.here(), [&] { return of("prefix") + " is missing: the input ends"; });
     if (unusual[prefix] == digitOrSign) digitPrefix();
 }
 
 // A digit or a sign as the prefix just read, which is no newline: it stands
 // before the reader on its line.
 void Checker::digitPrefix() {
-    report(prefixDigit, behind(reader.here(), 1),
-           of("prefix") + " is " + quoted(prefix) +
-               ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument");
+    report(prefixDigit, behind(reader.here(), 1), [&] {
+        return of("prefix") + " is " + quoted(prefix) +
+               ": a digit or a sign as a prefix is most often a forgotten prefix, which shifts every argument";
+    });
 }
 
 // Reads a number as cmdpack does: an optional sign, white space, digits; the
 // value is taken modulo 2^32, a year's modulo 2^16. following says what the
-// byte after the digits begins. Most numbers are short, unsigned, wholly in
-// the buffer and followed by white space, and are read without a mark: the
+// byte after the digits begins. Most numbers are short, unsigned and wholly in
+// the buffer with the byte after them, and are read without a mark: the
 // reader stays on their line, so that their position is the reader's less
 // their digits.
 template <Field field>
@@ -899,9 +1110,10 @@ std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
     std::uint64_t wide;
     std::size_t count;
-    if (!reader.shortNumber(wide, count)) return readAnyNumber<field>(following);
-    Value value = valueOf<field>(wide, false, false, ' ', following);
-    if (value.warns()) shortNumberWarnings<field>(count, wide, following);
+    unsigned char next;
+    if (!reader.shortNumber(wide, count, next)) return readAnyNumber<field>(following);
+    Value value = valueOf<field>(wide, false, false, next, following);
+    if (value.warns()) shortNumberWarnings<field>(count, wide, next, following);
     return value.value;
 }
 
@@ -983,18 +1195,20 @@ Checker::Value Checker::valueOf(std::uint64_t wide, bool negative, bool tooLong,
 void Checker::badNumber(Field field, bool sign) {
     int c = reader.peek();
     Position here = reader.here();
-    if (c < 0) fail(missing, here, of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""));
-    std::string message = of(field) + " is not a number: ";
-    // A UTF-8 byte order mark is read as a command letter and its prefix, and
-    // its third byte fails as the number.
-    if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
-        message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
-                   "command \"\\xEF\" with the prefix \"\\xBB\"";
-    else if (std::string split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.empty())
-        message += split;
-    else
-        message += "found " + found(true) + (sign ? " after its sign" : "");
-    fail(number, here, message);
+    if (c < 0) fail(missing, here, [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
+    fail(number, here, [&] {
+        std::string message = of(field) + " is not a number: ";
+        // A UTF-8 byte order mark is read as a command letter and its prefix,
+        // and its third byte fails as the number.
+        if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
+            message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
+                       "command \"\\xEF\" with the prefix \"\\xBB\"";
+        else if (std::string split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.empty())
+            message += split;
+        else
+            message += "found " + found(true) + (sign ? " after its sign" : "");
+        return message;
+    });
 }
 
 // Where the number of a command is read at here, right after its prefix: a
@@ -1046,14 +1260,17 @@ std::string Checker::found(bool inNumber) {
 }
 
 // The warnings on a short number just read, of count digits whose value is
-// wide, which are still in the buffer, on the reader's line. Its value is
-// worked out again here, so that the fast path keeps none of it in memory.
+// wide and which next follows, still in the buffer, on the reader's line. Its
+// value is worked out again here, so that the fast path keeps none of it in
+// memory.
 template <Field field>
-void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, const char* following) {
+void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next, const char* following) {
     Position start = behind(reader.here(), count);
-    Numeral numeral{false, false, count, {}};
+    Numeral numeral;
+    numeral.sign = numeral.negative = false;
+    numeral.count = count;
     std::memcpy(numeral.digits, reader.kept(start.offset, count), count);
-    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, ' ', following), following);
+    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, next, following), following);
 }
 
 // The warnings on a number just read, at its start, which is a mark for one
@@ -1063,52 +1280,58 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
     const std::uint32_t value = read.value;
     const bool wraps = read.wraps, undated = read.undated, glues = read.glues;
     // The number as written, or its first 10 digits and their count.
-    std::string text = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
-    if (numeral.count <= Numeral::kept)
-        text += std::string(numeral.digits, numeral.count) + ",";
-    else
-        text += std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
+    auto text = [&] {
+        std::string number = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
+        if (numeral.count <= Numeral::kept) return number + std::string(numeral.digits, numeral.count) + ",";
+        return number + std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
+    };
     // A negative number is taken modulo 2^32, a year modulo 2^16, which is said first.
     bool negative = numeral.negative && value != 0;
     const char* largest = field == Field::year ? "65535" : "4294967295";
     if (wraps)
-        report(wrap, start, mark,
-               text + " is " + (numeral.negative ? "less than -" : "more than ") + largest + ": it is written as " +
-                   std::to_string(value));
+        report(wrap, start, mark, [&] {
+            return text() + " is " + (numeral.negative ? "less than -" : "more than ") + largest +
+                   ": it is written as " + std::to_string(value);
+        });
     // A year that is not of four digits, and a February 29 in a year that is
     // not a leap year; a month or a day past 255 is out of range too, and
     // loses its high bits.
     if (field == Field::year) {
         if (undated && !wraps && (negative || value - 1000 > 8999))
-            report(year, start, mark,
-                   negative ? text + " is negative: a year is taken modulo 2^16, so it is written as " +
-                                  std::to_string(value)
-                            : text + " is not a year of four digits (1000 to 9999): it is written as " +
-                                  std::to_string(value) +
-                                  (value < 100 ? ", not as " + std::to_string(1900 + value) + " or " +
-                                                     std::to_string(2000 + value)
-                                               : ""));
+            report(year, start, mark, [&] {
+                return negative ? text() + " is negative: a year is taken modulo 2^16, so it is written as " +
+                                      std::to_string(value)
+                                : text() + " is not a year of four digits (1000 to 9999): it is written as " +
+                                      std::to_string(value) +
+                                      (value < 100 ? ", not as " + std::to_string(1900 + value) + " or " +
+                                                         std::to_string(2000 + value)
+                                                   : "");
+            });
         if (undated && day == 29 && month == 2 && !leap(value))
-            report(date, start, mark,
-                   text + " is not a leap year, so its February has no day 29");
+            report(date, start, mark, [&] { return text() + " is not a leap year, so its February has no day 29"; });
     } else if (undated && value > 255) {
-        report(byte, start, mark,
-               text + (negative ? " is negative: it is taken modulo 2^32, as " + std::to_string(value) + ", which" : "") +
-                   " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255));
+        report(byte, start, mark, [&] {
+            return text() +
+                   (negative ? " is negative: it is taken modulo 2^32, as " + std::to_string(value) + ", which" : "") +
+                   " is more than 255: only its low 8 bits are written, as " + std::to_string(value & 255);
+        });
     } else if (undated && field == Field::day && value >= 1 && value <= 31) {
-        report(date, start, mark,
-               text + " is past the end of " + monthNames[month - 1] + ", which has " +
-                   (month == 2 ? "28 days, 29 in a leap year" : std::to_string(monthDays[month - 1]) + " days"));
+        report(date, start, mark, [&] {
+            return text() + " is past the end of " + monthNames[month - 1] + ", which has " +
+                   (month == 2 ? "28 days, 29 in a leap year" : std::to_string(monthDays[month - 1]) + " days");
+        });
     } else if (undated) {
-        report(date, start, mark,
-               text + " is not a " + fieldNames[static_cast<int>(field)] +
-                   (field == Field::month ? " (1 to 12)" : " (1 to 31)"));
+        report(date, start, mark, [&] {
+            return text() + " is not a " + fieldNames[static_cast<int>(field)] +
+                   (field == Field::month ? " (1 to 12)" : " (1 to 31)");
+        });
     }
     if (glues) {
-        report(glued, reader.here(),
-               of(field) + " runs into " + found() + ", which is read as " + following +
+        report(glued, reader.here(), [&] {
+            return of(field) + " runs into " + found() + ", which is read as " + following +
                    ": a number ends at its first byte that is not a digit" +
-                   (numeral.count == 1 && numeral.digits[0] == '0' ? inDecimal() : std::string()));
+                   (numeral.count == 1 && numeral.digits[0] == '0' ? inDecimal() : std::string());
+        });
     }
 }
 
@@ -1130,40 +1353,27 @@ std::string Checker::inDecimal() {
 // with its zero byte.
 std::uint32_t Checker::readText() {
     std::uint64_t yearLine = reader.here().line;
-    if (!reader.skipWhite()) {
-        record.written = 10;  // the date, written without a text
-        fail(missing, reader.here(), of("text") + " is missing: the input ends");
-    }
+    if (!reader.skipWhite()) fail(missing, reader.here(), [&] { return of("text") + " is missing: the input ends"; });
     Position first = reader.here();
     // A text holds no newline, so the position of its byte i is ahead(first, i).
     if (first.line != yearLine)
-        report(textLine, first,
-               of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
-                   ", which is then not read as a command");
+        report(textLine, first, [&] {
+            return of("text") + " is not on its line: it is taken from line " + std::to_string(first.line) +
+                   ", which is then not read as a command";
+        });
     bool hashFirst = reader.peek() == '#';
     if (hashFirst)
-        report(textHash, first, of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment");
+        report(textHash, first,
+               [&] { return of("text") + " begins with \"#\": after the year of an \"i\" it is text, not a comment"; });
     // The text is read into the record, and there looked at.
     constexpr std::size_t longest = companion::longestText;
     unsigned char* text = record.text;
     bool odd;
     std::size_t taken = reader.takeLine(text, longest, odd);
-    // A text of the full 255 bytes that more than white space follows on its
-    // line runs past them: its trailing blanks are then part of that slip. A
-    // rest of the line too long to look at is taken to hold more.
-    bool runsOn = false;
-    if (taken == longest) {
-        const unsigned char* rest;
-        std::size_t size;
-        bool newline;
-        runsOn = !reader.lineAhead(rest, size, newline) ||
-                 std::any_of(rest, rest + size, [](unsigned char c) { return !isWhite(c); });
-    }
     // The bytes before the first zero byte are the text in the record.
     auto* zero = odd ? static_cast<const unsigned char*>(std::memchr(text, 0, taken)) : nullptr;
     std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
     text[kept] = 0;
-    record.hasText = true;
     record.length = static_cast<std::uint32_t>(kept + 1);
     // A "#" between blanks, or after a blank at the end, is most often a
     // comment meant after the text; "Order #5" is not.
@@ -1171,98 +1381,95 @@ std::uint32_t Checker::readText() {
          ++hash) {
         auto i = static_cast<std::size_t>(hash - text);
         if (i > 0 && isWhite(text[i - 1]) && (i + 1 == kept || isWhite(text[i + 1]))) {
-            report(textHash, ahead(first, i),
-                   of("text") + " holds a \"#\" between blanks, which stays part of it: a comment cannot follow "
-                                "the text of an \"i\", which runs to the end of its line");
+            report(textHash, ahead(first, i), [&] {
+                return of("text") + " holds a \"#\" between blanks, which stays part of it: a comment cannot follow "
+                                    "the text of an \"i\", which runs to the end of its line";
+            });
             break;
         }
     }
+    if (kept < taken)
+        report(textNul, ahead(first, kept), [&] {
+            return "a zero byte ends " + of("text") +
+                   ": the rest of its line is dropped, and it still counts toward the 255 bytes";
+        });
     // Most texts end in a byte that is no white space; a zero byte ends one
     // before the blanks that come before it, which are then part of its slip.
-    if (kept == taken && kept > 0 && isWhite(text[kept - 1])) trailingBlanks(first, kept, runsOn);
-    if (kept < taken)
-        report(textNul, ahead(first, kept),
-               "a zero byte ends " + of("text") +
-                   ": the rest of its line is dropped, and it still counts toward the 255 bytes");
-    if (taken == longest) {
-        Mark dropped = reader.mark();
-        int c;
-        while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
-        if (c >= 0 && c != '\n') {
-            record.written = 14 + record.length;  // whole: what follows is read as the next command
-            fail(textLong, reader.here(),
-                 of("text") + " runs past 255 bytes: found " + found() + " after them");
-        }
-        if (reader.here().offset != dropped.position().offset)
-            report(textCut, dropped,
-                   of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
-                                "shorter text keeps it");
-    }
+    bool blankEnd = kept == taken && kept > 0 && isWhite(text[kept - 1]);
+    int next;
+    if (taken == longest && (next = reader.peek()) >= 0 && next != '\n')
+        fullText(first, kept, blankEnd);
+    else if (blankEnd)
+        trailingBlanks(first, kept);
+    record.hasText = true;
     return record.length;
 }
 
+// A text of the full 255 bytes, from first on its line, of which the record
+// holds size, that more follows on its line: white space, which is dropped,
+// then anything else, which runs past the 255 bytes, where cmdpack stops. The
+// text's own trailing blanks (blankEnd) are a slip of their own only where its
+// line ends after the white space dropped: however long that run is, it is
+// read first, and they are reported after it at a mark.
+void Checker::fullText(const Position& first, std::size_t size, bool blankEnd) {
+    std::size_t trailing = size;
+    while (blankEnd && trailing > 0 && isWhite(record.text[trailing - 1])) --trailing;
+    Mark blanks = reader.markBehind(ahead(first, trailing));
+    Mark dropped = reader.mark();
+    int c;
+    while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
+    if (c >= 0 && c != '\n')
+        fail(textLong, reader.here(), [&] { return of("text") + " runs past 255 bytes: found " + found() + " after them"; });
+    if (blankEnd) report(textSpace, blanks, [&] { return endsInWhite(trailing, size); });
+    report(textCut, dropped, [&] {
+        return of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
+                            "shorter text keeps it";
+    });
+}
+
+// The message on a text that ends in white space, the bytes of the record's
+// text from one offset to another.
+std::string Checker::endsInWhite(std::size_t from, std::size_t to) const {
+    const unsigned char* text = record.text;
+    return of("text") + " ends in white space, " + quoted(text + from, to - from) + " (" +
+           blanksNamed(text + from, to - from) + "), which stays part of the text in the record";
+}
+
 // The white space that a text just read ends in, size bytes from first on
-// its line, as the record holds them: the carriage return of a CRLF line end
-// is reported once for the file, other blanks as a slip, but for those of a
-// full text that runs on.
-void Checker::trailingBlanks(const Position& first, std::size_t size, bool runsOn) {
+// its line, as the record holds them, where its line ends after it: the
+// carriage return of a CRLF line end is reported once for the file, other
+// blanks as a slip.
+void Checker::trailingBlanks(const Position& first, std::size_t size) {
     const unsigned char* text = record.text;
     bool crlfEnd = text[size - 1] == '\r' && reader.peek() == '\n';
     std::size_t blanksEnd = crlfEnd ? size - 1 : size;
     std::size_t trailing = blanksEnd;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
-    if (trailing < blanksEnd && !runsOn)
-        report(textSpace, ahead(first, trailing),
-               of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
-                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record");
+    if (trailing < blanksEnd) report(textSpace, ahead(first, trailing), [&] { return endsInWhite(trailing, blanksEnd); });
     if (crlfEnd && !crlfSeen) {
         crlfSeen = true;
-        report(crlf, ahead(first, size - 1),
-               "this line ends in CRLF, and so " + of("text") +
+        report(crlf, ahead(first, size - 1), [&] {
+            return "this line ends in CRLF, and so " + of("text") +
                    " ends in a carriage return, which stays part of it in the record: with CRLF line ends every "
-                   "text does, and this is said only once for the file");
+                   "text does, and this is said only once for the file";
+        });
     }
-}
-
-// Whether bytes, the rest of a line after its command letter (whole: all of
-// it, or else its start), hold what an "a", an "i" or a "p" takes: a prefix
-// and four numbers, then nothing but a comment for an "a" and a text for an
-// "i"; nothing but a comment for a "p".
-bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size_t size, bool whole) {
-    std::size_t i = 0;
-    auto blanks = [&] {
-        std::size_t from = i;
-        while (i < size && isWhite(bytes[i])) ++i;
-        return i > from;
-    };
-    auto ends = [&] {
-        blanks();
-        return i == size ? whole : bytes[i] == '#';
-    };
-    if (command == 'p') return ends();
-    blanks();
-    if (i++ == size) return false;
-    for (int n = 0; n < 4; ++n) {
-        if (!blanks() && n > 0) return false;
-        if (i < size && (bytes[i] == '+' || bytes[i] == '-')) {
-            ++i;
-            blanks();
-        }
-        std::size_t digits = i;
-        while (i < size && bytes[i] >= '0' && bytes[i] <= '9') ++i;
-        if (i == digits) return false;
-    }
-    return command == 'a' ? ends() : blanks() && i < size;
 }
 
 // A command letter that may be a slip.
 void Checker::unusualLetter() {
-    if (unusual[letter] == explained)
+    if (unusual[letter] == explained) {
+        // A line that a letter may explain has shown by the time another
+        // such letter is read on it: what the small letter takes holds only
+        // digits, signs and blanks after its prefix.
+        if (explaining.active) settle();
+        if (explaining.active) broken("a letter that may explain its line where such a line has not shown");
         explainLetter();
-    else
-        report(letterDigit, letterAt,
-               quoted(letter) + " where a command letter is expected: most often an argument too many, or the rest "
-                                "of a command whose letter was mistyped; it is read as a command");
+    } else
+        report(letterDigit, letterAt, [&] {
+            return quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
+                                    "rest of a command whose letter was mistyped; it is read as a command";
+        });
 }
 
 // A command letter that is most likely a slip that the rest of its line shows:
@@ -1277,22 +1484,37 @@ void Checker::explainLetter() {
     bool shown;
     if (letter == ';' || letter == '/') {
         if (letter == '/' && (size == 0 || bytes[0] != '/')) return;
-        shown = report(comment, letterAt,
-                       std::string(letter == ';' ? "\";\"" : "\"//\"") +
-                           " where a command letter is expected: comments begin with \"#\"; cmdpack reads " +
-                           (letter == ';' ? "\";\" as a command letter, with what follows as its prefix and number"
-                                          : "\"/\" as a command letter, with the second \"/\" as its prefix"));
+        shown = report(comment, letterAt, [&] {
+            return std::string(letter == ';' ? "\";\"" : "\"//\"") +
+                   " where a command letter is expected: comments begin with \"#\"; cmdpack reads " +
+                   (letter == ';' ? "\";\" as a command letter, with what follows as its prefix and number"
+                                  : "\"/\" as a command letter, with the second \"/\" as its prefix");
+        });
     } else {
         auto small = static_cast<unsigned char>(letter - 'A' + 'a');
-        if (!holdsArguments(small, bytes, size, whole)) return;
-        std::string takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
+        Takes holds(small);
+        if (holds.feed(bytes, size) == Takes::open && whole) holds.end();
+        if (holds.verdict == Takes::no) return;
+        const char* takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
-        shown = report(letterCase, letterAt,
-                       quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
-                                        "are compared exactly, and this line holds what " +
-                           (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
-                           (small == 'p' ? "; its prefix and number are taken from what follows"
-                                         : "; the rest of the line is read as other commands"));
+        auto message = [&] {
+            return quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
+                                    "are compared exactly, and this line holds what " +
+                   (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
+                   (small == 'p' ? "; its prefix and number are taken from what follows"
+                                 : "; the rest of the line is read as other commands");
+        };
+        if (holds.verdict == Takes::open) {
+            // The rest of the line is read on, past the look-ahead.
+            if (quiet(letterCase, letterAt)) return;
+            explaining.cause = {letterCase, letterAt, letterAt, true, message(), {}};
+            if (sink.windows) explaining.cause.window = reader.window(letterAt);
+            explaining.takes = holds;
+            explaining.active = true;
+            reader.follow(&explaining.takes, reader.here().offset + size);
+            return;
+        }
+        shown = report(letterCase, letterAt, message);
     }
     if (shown) explainedLine = letterAt.line;
 }
@@ -1383,9 +1605,11 @@ void Checker::readLongComment() {
     // its error alone, as a shorter one has.
     Mark word = reader.mark();
     if (!reader.skipLine())
-        fail(commentEof, hash,
-             "the input ends inside this comment, before its newline: cmdpack then stops with status 1 and no message");
-    if (!warning.empty()) report(directive, word, warning);
+        fail(commentEof, hash, [] {
+            return std::string("the input ends inside this comment, before its newline: cmdpack then stops with "
+                               "status 1 and no message");
+        });
+    if (!warning.empty()) report(directive, word, [&] { return warning; });
 }
 
 // A comment "# cmdlint: disable=CODE[,CODE...]", blanks allowed around the
@@ -1399,7 +1623,7 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     std::string warning;
     if (!directiveLike(bytes, size, whole, warning)) return;
     if (!warning.empty()) {
-        report(directive, start, warning);
+        report(directive, start, [&] { return warning; });
         return;
     }
     std::size_t i = std::strlen("cmdlint:");
@@ -1414,7 +1638,7 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         return true;
     };
     auto notOne = [&](const char* expected) {
-        report(directive, ahead(start, i), notDirective(expected, bytes + i, size - i));
+        report(directive, ahead(start, i), [&] { return notDirective(expected, bytes + i, size - i); });
     };
     if (!word("disable")) return notOne("\"disable=\"");
     if (!word("=")) return notOne("\"=\" after \"disable\"");
@@ -1447,9 +1671,10 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
         if (code >= firstWarning) {
             turnedOff |= bit(code);
         } else {
-            report(directive, ahead(start, w.from),
-                   code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
-                             : "unknown code \"" + found + "\" in a cmdlint directive");
+            report(directive, ahead(start, w.from), [&] {
+                return code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
+                                 : "unknown code \"" + found + "\" in a cmdlint directive";
+            });
         }
     }
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
@@ -1459,13 +1684,14 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     }
 }
 
-bool Checker::check() {
+bool Checker::check(Source source, const Position& at, std::size_t lead, int& error) {
+    reader.start(source, at, lead);
     // What the sink asks for is said once, and kept in locals.
     const bool records = sink.records, checkpoints = sink.checkpoints;
     std::uint64_t nextCheckpoint = 0;
     for (;;) {
         bool stoppedBefore = stopped;
-        if (checkpoints && reader.here().offset >= nextCheckpoint) {
+        if (checkpoints && !explaining.active && reader.here().offset >= nextCheckpoint) {
             sink.checkpoint(state());
             nextCheckpoint = reader.here().offset + checkpointSpacing;
         }
@@ -1491,7 +1717,6 @@ bool Checker::check() {
                 record.command = letter;
                 record.fields = 0;
                 record.hasText = false;
-                record.written = 1;
             }
             if (unusual[letter] != usual) unusualLetter();
             std::uint64_t size = 1;
@@ -1501,13 +1726,11 @@ bool Checker::check() {
                 if (records) {
                     record.prefix = prefix;
                     record.fields = 1;
-                    record.written = 2;
                 }
                 std::uint32_t number = readNumber<Field::number>(dated ? "the month" : nextCommand);
                 if (records) {
                     record.number = number;
                     record.fields = 2;
-                    record.written = 6;
                 }
                 size = 6;
                 if (dated) {
@@ -1522,11 +1745,11 @@ bool Checker::check() {
                     }
                     size = 10;
                     if (letter == 'i') size += 4 + readText();
-                    if (records) record.written = size;
                 }
             }
             if (records) {
                 record.size = size;
+                record.written = stopped ? 0 : size;
                 record.end = reader.here().offset;
                 record.stops = false;
                 record.past = stopped;
@@ -1539,28 +1762,39 @@ bool Checker::check() {
             }
         } catch (Failed&) {
             // The record of the command where cmdpack stops, as far as it is
-            // written, or of one past it; then go on at the next line,
-            // expecting a command letter.
+            // written, or of one past it, of which nothing is; then go on at
+            // the next line, expecting a command letter.
             if (records && inCommand) {
                 record.stops = !stoppedBefore;
                 record.past = stoppedBefore;
+                record.written = stoppedBefore ? 0 : writtenOf(record);
                 if (!sink.record(record)) break;
             }
             if (!reader.skipLine()) break;
         }
     }
+    // A line that a letter may explain shows by the end of the input (a sink
+    // that stops the check early asks for no more diagnostics).
+    if (explaining.active) {
+        if (reader.followed() == Takes::open) explaining.takes.end();
+        resolve();
+    }
     // The input has ended after a comment (a sink stops the check at a
     // command, where none is left).
     if (uncovered.count > 0) {
         std::uint64_t more = uncovered.count - 1;
-        report(directive, uncovered.at, nullptr,
-               "no command follows this directive, so it turns nothing off: a directive covers the next command "
-               "after it, or the whole file when it stands before the first" +
-                   (more == 1   ? " (nor does the one after it)"
-                    : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
-                               : std::string()),
-               &uncovered.window);
+        report(
+            directive, uncovered.at, nullptr,
+            [&] {
+                return "no command follows this directive, so it turns nothing off: a directive covers the next "
+                       "command after it, or the whole file when it stands before the first" +
+                       (more == 1  ? " (nor does the one after it)"
+                        : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
+                                   : std::string());
+            },
+            &uncovered.window);
     }
+    error = reader.error;
     return failing;
 }
 
@@ -1583,10 +1817,86 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
         source.bytes += at.offset;
         source.size -= static_cast<std::size_t>(at.offset);
     }
-    reader.start(source, at, lead);
-    bool failing = checker.check();
-    error = reader.error;
-    return failing;
+    return checker.check(source, at, lead, error);
+}
+
+// The fixes that are certain: a "0x" number written in decimal, the small
+// letter of a capital one that its line shows meant as "a", "i" or "p", a
+// text's trailing blanks removed (but for a CRLF's carriage return), the
+// final newline after a comment that ends the input, the byte order mark
+// removed.
+static bool findFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
+    const std::uint64_t at = position.offset;
+    if (code == glued && at >= 1) {
+        // "0x1F", after white space or a sign: the "0" and its hexadecimal digits.
+        unsigned char bytes[2 + 10];
+        std::uint64_t from = at >= 2 ? at - 2 : 0;
+        std::size_t got = read(from, bytes, sizeof bytes), x = static_cast<std::size_t>(at - from);
+        bool starts = x == 1 || isWhite(bytes[0]) || bytes[0] == '+' || bytes[0] == '-';
+        std::uint32_t value;
+        std::size_t length = got > x && bytes[x - 1] == '0' && starts ? hexadecimal(bytes + x, got - x, value) : 0;
+        if (length == 0) return false;
+        fix = {at - 1, at + length, std::to_string(value),
+               "Write 0" + std::string(reinterpret_cast<const char*>(bytes + x), length) + " as " +
+                   std::to_string(value), {}};
+        return true;
+    }
+    if (code == letterCase) {
+        unsigned char c;
+        if (read(at, &c, 1) != 1) return false;
+        auto small = static_cast<char>(c - 'A' + 'a');
+        fix = {at, at + 1, std::string(1, small), "Write " + std::string(1, static_cast<char>(c)) + " as " + small, {}};
+        return true;
+    }
+    if (code == textSpace) {
+        // The blanks to the end of the line, those dropped after a full
+        // text included, however many: read a block at a time.
+        unsigned char bytes[256];
+        std::uint64_t end = at;
+        unsigned char last = 0;
+        for (;;) {
+            std::size_t got = read(end, bytes, sizeof bytes), i = 0;
+            while (i < got && bytes[i] != '\n' && isWhite(bytes[i])) last = bytes[i++];
+            end += i;
+            if (i < got || got == 0) break;
+        }
+        // A CRLF's carriage return stays, but for a blank that ends the input.
+        if (end > at + 1 && last == '\r' && end < size) --end;
+        fix = {at, end, "", "Remove the white space at the end of the text", {}};
+        return end > at;
+    }
+    if (code == commentEof) {
+        fix = {size, size, "\n", "Add the final newline", {}};
+        return true;
+    }
+    if (code == number && at == 2) {
+        unsigned char bytes[3];
+        if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return false;
+        fix = {0, 3, "", "Remove the byte order mark", {}};
+        return true;
+    }
+    return false;
+}
+
+bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
+    if (!findFix(code, position, read, size, fix)) return false;
+    fix.at = {fix.from, position.line, position.column + fix.from - position.offset};
+    return true;
+}
+
+std::vector<Fix> agreed(std::vector<Fix> fixes) {
+    std::stable_sort(fixes.begin(), fixes.end(), [](const Fix& a, const Fix& b) { return a.from < b.from; });
+    std::vector<bool> clash(fixes.size(), false);
+    for (std::size_t i = 0; i + 1 < fixes.size(); ++i) {
+        const Fix &a = fixes[i], &b = fixes[i + 1];
+        bool same = a.from == b.from && a.to == b.to && a.with == b.with;
+        if (!same && (b.from < a.to || (a.from == a.to && b.from == a.from))) clash[i] = clash[i + 1] = true;
+    }
+    std::vector<Fix> kept;
+    for (std::size_t i = 0; i < fixes.size(); ++i)
+        if (!clash[i] && (kept.empty() || kept.back().from != fixes[i].from || kept.back().to != fixes[i].to))
+            kept.push_back(fixes[i]);
+    return kept;
 }
 
 }  // namespace checker

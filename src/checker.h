@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "companion.h"
 
@@ -99,10 +101,24 @@ struct Window {
     bool open = false;  // the line goes on past the bytes copied so far
 };
 
+// A diagnostic's message, built when it is asked for: a sink asks only for
+// those it shows, so that a script of millions of slips costs no more than
+// counting those past what is shown. It lives as long as the diagnostic.
+struct Message {
+    std::string operator()() const { return build(context); }
+    std::string (*build)(const void*);
+    const void* context;
+};
+// The message that build, a callable returning the text, makes.
+template <class Build>
+Message messageOf(const Build& build) {
+    return {[](const void* context) { return (*static_cast<const Build*>(context))(); }, &build};
+}
+
 struct Diagnostic {
     Code code;
     Position position;
-    std::string message;
+    Message message;
     Position command;  // the letter of the command it belongs to, or of the comment it is in
     bool inCommand;    // false for one in a comment, or before the first command
     const Window* window;  // its line, for a sink that asks for windows; else null
@@ -118,7 +134,7 @@ struct Record {
     unsigned char command, prefix;
     std::uint32_t number, month, day, year;
     std::size_t fields;  // of prefix, number, the date: how many were read (0 to 3), for a record cut short
-    bool hasText;
+    bool hasText;          // the text is read, and written: it ends on its line by 255 bytes
     std::uint32_t length;  // the text's, with its zero
     unsigned char text[companion::longestText + 1];
     bool stops;             // cmdpack stops at this command
@@ -186,6 +202,25 @@ struct Options {
 // null for the start.
 bool check(Source source, const Options& options, Sink& sink, int& error, const Resume* from = nullptr);
 extern const std::size_t checkpointSpacing;
+
+// A fault of this program, not of the script: it stops, saying so, before it
+// could read outside its buffer or show a wrong place.
+[[noreturn, gnu::cold]] void broken(const char* what);
+// The certain fix of a diagnostic (its code, at its position), where it has
+// one: the edit that writes what was most likely meant, which cmdlint --fix
+// applies and the server prefers. The bytes from from to to, on the
+// diagnostic's line, are replaced by with. read copies up to size bytes of the
+// input from an offset, and returns how many there are; size is the input's.
+struct Fix {
+    std::uint64_t from, to;
+    std::string with, title;
+    Position at;  // where from stands
+};
+using ReadAt = std::function<std::size_t(std::uint64_t offset, unsigned char* to, std::size_t size)>;
+bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix);
+// The fixes in the order of their places, less those that two diagnostics
+// want differently at the same bytes: neither is certain then.
+std::vector<Fix> agreed(std::vector<Fix> fixes);
 
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);

@@ -8,7 +8,8 @@ A case is a "== name" line, then lines of a keyword and a Python expression
 (JSON's true, false and null are names too):
   send   OBJECT     a message, framed with its Content-Length
   open   TEXT       didOpen of file:///s.cmdscript with TEXT (initialize first)
-  raw    BYTES      bytes as they are; framed(BYTES) frames a body given as bytes
+  raw    BYTES      bytes as they are; framed(BYTES) frames a body given as
+                    bytes, frame(OBJECT) a message
   init   OBJECT     initialize with these params, then initialized; its
                     response is checked as an expect of {"id": 0}
   expect OBJECT     the next message out holds OBJECT: every member given has
@@ -23,12 +24,19 @@ A case is a "== name" line, then lines of a keyword and a Python expression
                     "cmdlint --lsp: TEXT" as many times as the case has
                     this log step, neither fewer nor more
 Each message out must be expected, in order: what is not listed is silence.
+The runner writes what a case sends up to each expect (and init) at once, once
+the messages expected before it have come, as an editor that waits for each
+answer does; the messages between two expects reach the server together, in
+one write when they fit the pipe's buffer, so that the server has all of them
+when it reads the first.
 """
 
 import json
 import os
 import subprocess
 import sys
+import threading
+import time
 
 URI = "file:///s.cmdscript"
 
@@ -124,14 +132,16 @@ def parse(path):
 def evaluate(expression, version):
     """A step's value; the version the table calls @PROJECT_VERSION@ is the build's."""
     names = {"true": True, "false": False, "null": None, "Length": Length, "Absent": Absent, "URI": URI,
-             "framed": framed}
+             "frame": frame, "framed": framed}
     return eval(expression.replace("@PROJECT_VERSION@", version), names)  # the table is ours
 
 
 def build(case, version):
-    """The bytes a case sends, the messages it expects, its exit status, its
-    limit of peak RSS and the lines its log holds."""
-    data, expected, status, rss, logs = b"", [], 0, None, []
+    """The bytes a case sends, cut where it waits (a list of the bytes and the
+    count of messages that must have come before the next are written), the
+    messages it expects, its exit status, its limit of peak RSS and the lines
+    its log holds."""
+    data, segments, expected, status, rss, logs = b"", [], [], 0, None, []
     has_exit = any(k == "exit" for k, _ in case["steps"])
     for keyword, expression in case["steps"]:
         value = evaluate(expression, version)
@@ -142,12 +152,17 @@ def build(case, version):
         elif keyword == "init":
             data += frame({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": value})
             data += frame({"jsonrpc": "2.0", "method": "initialized", "params": {}})
+            segments.append((data, len(expected)))
+            data = b""
             expected.append({"id": 0, "result": {"capabilities": {}}})
         elif keyword == "open":
             data += frame({"jsonrpc": "2.0", "method": "textDocument/didOpen",
                            "params": {"textDocument": {"uri": URI, "languageId": "cmdscript", "version": 1,
                                                        "text": value}}})
         elif keyword == "expect":
+            if data:
+                segments.append((data, len(expected)))
+                data = b""
             expected.append(value)
         elif keyword == "exit":
             status = value
@@ -162,8 +177,56 @@ def build(case, version):
     if not has_exit:
         data += frame({"jsonrpc": "2.0", "id": "end", "method": "shutdown"})
         data += frame({"jsonrpc": "2.0", "method": "exit"})
+    segments.append((data, len(expected)))
+    if not has_exit:
         expected.append({"id": "end", "result": None})
-    return data, expected, status, rss, logs
+    return segments, expected, status, rss, logs
+
+
+# The bytes a write puts in a pipe at once when the pipe is empty.
+PIPE_BUFFER = 65536
+
+
+class Collected:
+    """What a child writes to a pipe, read as it comes by a thread of its own."""
+
+    def __init__(self, pipe):
+        self.data = b""
+        self.ended = False
+        self.changed = threading.Condition()
+        self.thread = threading.Thread(target=self.read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def read(self, pipe):
+        while True:
+            chunk = os.read(pipe.fileno(), 65536)
+            with self.changed:
+                self.data += chunk
+                self.ended = not chunk
+                self.changed.notify_all()
+            if not chunk:
+                return
+
+    def complete(self):
+        """The count of whole frames read so far."""
+        count, data = 0, self.data
+        while True:
+            head, sep, rest = data.partition(b"\r\n\r\n")
+            if not sep or not head.startswith(b"Content-Length: "):
+                return count
+            length = int(head[len(b"Content-Length: "):])
+            if len(rest) < length:
+                return count
+            count, data = count + 1, rest[length:]
+
+    def wait(self, count, deadline):
+        """Waits until count frames have come; false if the pipe ends first
+        or the deadline passes."""
+        with self.changed:
+            while self.complete() < count:
+                if self.ended or not self.changed.wait(max(0, deadline - time.monotonic())):
+                    return False
+            return True
 
 
 class Measured(subprocess.Popen):
@@ -198,19 +261,40 @@ def run(command, version, case):
     child = Measured(command + ["--lsp"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                      env=env)
     try:
-        data, expected, status, rss, logs = build(case, version)
+        segments, expected, status, rss, logs = build(case, version)
     except ValueError as error:
         child.kill()
         child.communicate()
         return str(error)
+    out = Collected(child.stdout)
+    err = Collected(child.stderr)
+    deadline = time.monotonic() + 300
+    for data, count in segments:
+        # A segment is written once the messages expected before it have
+        # come, in one write, so that the server has all of it when it reads
+        # its first message (when it fits the pipe's buffer).
+        if not out.wait(count, deadline):
+            break
+        try:
+            os.write(child.stdin.fileno(), data[:PIPE_BUFFER])
+            child.stdin.write(data[PIPE_BUFFER:])
+            child.stdin.flush()
+        except BrokenPipeError:
+            break
     try:
-        out, err = child.communicate(data, timeout=300)
+        child.stdin.close()
+    except BrokenPipeError:
+        pass
+    try:
+        child.wait(timeout=max(1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         child.kill()
-        child.communicate()
+        child.wait()
         return "no end within 300 s"
+    out.thread.join()
+    err.thread.join()
     try:
-        seen = messages(out)
+        seen = messages(out.data)
     except ValueError as error:
         return str(error)
     for i, wanted in enumerate(expected):
@@ -225,7 +309,7 @@ def run(command, version, case):
         return "exit status %d, %d expected" % (child.returncode, status)
     if rss is not None and child.peak_rss_mib > rss:
         return "peak RSS %.1f MiB, more than %d" % (child.peak_rss_mib, rss)
-    lines = err.decode(errors="replace").splitlines()
+    lines = err.data.decode(errors="replace").splitlines()
     for line in logs:
         if lines.count(line) != logs.count(line):
             return "the log holds %r %d times, not %d:\n  %s" % (line, lines.count(line), logs.count(line),
