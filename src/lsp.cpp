@@ -190,21 +190,49 @@ private:
 };
 
 // A message's body as a stream, read from the input as the JSON parser asks
-// for it: a large one is never held whole beside what is parsed from it.
+// for it: a large one is never held whole beside what is parsed from it. A
+// byte that is no part of a UTF-8 character, which JSON cannot hold, is read
+// as U+FFFD, so that the rest of the message is read all the same (its id,
+// the document it is about); notUtf8 then says so.
 class Body : public std::streambuf {
 public:
     explicit Body(Input& from) : input(from) {}
+    bool notUtf8 = false;
 
 private:
     int_type underflow() override {
-        std::size_t got = input.read(chunk, sizeof chunk);
-        if (got == 0) return traits_type::eof();
-        setg(chunk, chunk, chunk + got);
+        std::size_t size = 0;
+        for (bool last = false; size == 0 && !last;) {
+            std::size_t end = held + input.read(reinterpret_cast<char*>(raw) + held, sizeof raw - held);
+            last = end == held;  // the body's end
+            std::size_t at = 0;
+            while (at < end) {
+                std::uint32_t point;
+                std::size_t length = raw[at] < 0x80 ? 1 : checker::utf8(raw + at, end - at, point);
+                if (length == 0 && !last && end - at < 4) break;  // a character that the next read may end
+                if (length == 0) {
+                    std::memcpy(chunk + size, "\xef\xbf\xbd", 3);
+                    size += 3;
+                    notUtf8 = true;
+                    ++at;
+                    continue;
+                }
+                std::memcpy(chunk + size, raw + at, length);
+                size += length;
+                at += length;
+            }
+            held = end - at;
+            std::memmove(raw, raw + at, held);
+        }
+        if (size == 0) return traits_type::eof();
+        setg(chunk, chunk, chunk + size);
         return traits_type::to_int_type(chunk[0]);
     }
 
     Input& input;
-    char chunk[65536];
+    unsigned char raw[65536];
+    std::size_t held = 0;  // the bytes of raw that begin a character cut short
+    char chunk[3 * sizeof raw];
 };
 
 // Builds a message's JSON as nlohmann's own parser does, but moves each
@@ -332,6 +360,9 @@ struct Document {
     std::vector<checker::Resume> checkpoints;
     // Where cmdpack stops, by the last full check, for a hover past it.
     std::optional<Position> stop;
+    // Why the editor's text of it could not be taken, or empty: it is then
+    // not checked until a change gives the whole text.
+    std::string untaken;
     // Lines end as the protocol counts them, at a newline, a CRLF or a lone
     // carriage return; the checker's end at a newline only. The offsets of
     // the lone carriage returns, in order, make up the difference: most
@@ -380,7 +411,7 @@ struct Document {
     // where it begins.
     std::pair<std::uint64_t, std::uint64_t> line(const Position& p) const {
         auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), p.offset);
-        std::uint64_t start = p.offset - (p.column - 1);
+        std::uint64_t start = lineOf(p);
         if (lone != loneReturns.begin()) start = std::max(start, *std::prev(lone) + 1);
         return {p.line - 1 + static_cast<std::uint64_t>(lone - loneReturns.begin()), start};
     }
@@ -449,6 +480,7 @@ struct Document {
     // Replaces the whole text.
     void assign(std::string&& with) {
         text = std::move(with);
+        untaken.clear();
         changed(0);
         loneReturns = loneReturnsIn(0, text.size());
     }
@@ -596,34 +628,68 @@ public:
             if (!input.waiting()) publishChanged();
             if (!input.next()) break;
             Builder builder;
-            bool parsed;
+            bool parsed, notUtf8;
             {
                 Body body(input);
                 std::istream stream(&body);
                 parsed = json::sax_parse(stream, &builder);
+                notUtf8 = body.notUtf8;
             }
             if (!input.finish()) return 1;  // the input ends inside the body
-            if (parsed)
+            if (parsed && !notUtf8)
                 handle(builder.root);
             else
-                refuse(builder);
+                refuse(builder, notUtf8);
             if (exited) return shutDown ? 0 : 1;
         }
         return 1;
     }
 
 private:
-    // A message whose parse stopped: answered where its id was read before
-    // the fault, skipped otherwise.
-    void refuse(const Builder& builder) {
+    // A message whose parse stopped, or that holds bytes that are not
+    // UTF-8: answered where its id was read, skipped otherwise. A didOpen or
+    // didChange whose document can be named leaves it known, and not
+    // checked: its text is not known.
+    void refuse(const Builder& builder, bool notUtf8) {
         Error error = builder.tooDeep ? Error{invalidRequest, "a message nested deeper than " +
                                                                   std::to_string(deepestNesting) + " levels"}
+                      : notUtf8       ? Error{parseError, "a message with bytes that are not UTF-8"}
                                       : Error{parseError, "a message that is not JSON"};
         const json& root = builder.root;
         auto id = root.is_object() ? root.find("id") : root.end();
         bool readable = id != root.end() && (id->is_number_integer() || id->is_string());
-        Input::log("%s, %s", error.message.c_str(), readable ? "answered with its id" : "skipped");
+        const std::string* uri = readable ? nullptr : untakenDocument(root);
+        Input::log("%s, %s", error.message.c_str(),
+                   readable ? "answered with its id" : uri ? "its document not checked" : "skipped");
         if (readable) reply(*id, error);
+        if (!uri) return;
+        Document& document = documents[*uri];
+        document = Document{};
+        document.untaken = builder.tooDeep
+                               ? "its message nests deeper than " + std::to_string(deepestNesting) + " levels"
+                           : notUtf8 ? "it holds bytes that are not UTF-8, which a message cannot carry (is the file in "
+                                       "another encoding?)"
+                                     : "its message is not JSON";
+        document.unpublished = true;
+    }
+
+    // The document of a didOpen, or of a didChange of an open one, that a
+    // message read in part names; null if it is no such message.
+    const std::string* untakenDocument(const json& message) const {
+        if (!message.is_object()) return nullptr;
+        auto method = message.find("method");
+        auto params = message.find("params");
+        if (method == message.end() || params == message.end() || !params->is_object()) return nullptr;
+        bool opens = *method == "textDocument/didOpen";
+        if (!opens && *method != "textDocument/didChange") return nullptr;
+        auto item = params->find("textDocument");
+        if (item == params->end() || !item->is_object()) return nullptr;
+        auto uri = item->find("uri");
+        if (uri == item->end() || !uri->is_string()) return nullptr;
+        const std::string& name = uri->get_ref<const std::string&>();
+        // A URI that held bytes of no character is not the editor's.
+        if (name.find("\xef\xbf\xbd") != std::string::npos) return nullptr;
+        return opens || documents.count(name) ? &name : nullptr;
     }
 
     void handle(json& message) {
@@ -823,6 +889,7 @@ private:
                 document.assign(std::move(text));
                 continue;
             }
+            if (!document.untaken.empty()) continue;  // of a text not known
             auto [fromLine, fromUnits] = place(*range, "start");
             auto [toLine, toUnits] = place(*range, "end");
             document.replace(document.offset(fromLine, fromUnits, encoding), document.offset(toLine, toUnits, encoding),
@@ -847,7 +914,6 @@ private:
     }
 
     json position(const Document& document, const Position& p) const {
-        document.lineOf(p);
         auto [line, lineStart] = document.line(p);
         return {{"line", line}, {"character", document.column(lineStart, p.offset, encoding)}};
     }
@@ -910,19 +976,31 @@ private:
     }
 
     void publish(const std::string& uri, Document& document) {
-        Collector collector = checked(document);
         json list = json::array();
-        std::size_t shown = collector.count > mostDiagnostics ? mostDiagnostics - 1 : collector.found.size();
-        for (std::size_t i = 0; i < shown; ++i) list.push_back(diagnostic(document, collector.found[i]));
-        if (shown < collector.count) {
-            const Found& next = collector.found[shown];
-            list.push_back({{"range", range(document, next.position)},
-                            {"severity", 3},
+        if (!document.untaken.empty()) {
+            // At the start, as the text is not known.
+            list.push_back({{"range", range(document, Position{0, 1, 1})},
+                            {"severity", 1},
                             {"source", "cmdlint"},
-                            {"message", std::to_string(collector.count - shown) +
-                                            " more diagnostics from here on are not shown: at most " +
-                                            std::to_string(mostDiagnostics) +
-                                            " are, and cmdlint --format=json lists them all"}});
+                            {"message", "this document is not checked: the text that the editor sent cannot be "
+                                        "taken, as " +
+                                            document.untaken +
+                                            "; it is checked again once the editor sends its whole text, and cmdlint "
+                                            "on the file checks its bytes"}});
+        } else {
+            Collector collector = checked(document);
+            std::size_t shown = collector.count > mostDiagnostics ? mostDiagnostics - 1 : collector.found.size();
+            for (std::size_t i = 0; i < shown; ++i) list.push_back(diagnostic(document, collector.found[i]));
+            if (shown < collector.count) {
+                const Found& next = collector.found[shown];
+                list.push_back({{"range", range(document, next.position)},
+                                {"severity", 3},
+                                {"source", "cmdlint"},
+                                {"message", std::to_string(collector.count - shown) +
+                                                " more diagnostics from here on are not shown: at most " +
+                                                std::to_string(mostDiagnostics) +
+                                                " are, and cmdlint --format=json lists them all"}});
+            }
         }
         send({{"jsonrpc", "2.0"},
               {"method", "textDocument/publishDiagnostics"},
@@ -946,8 +1024,8 @@ private:
         std::string text;
         if (r.past) {
             const Position& stop = *document.stop;
-            text = strong("cmdpack stops earlier, at " + std::to_string(stop.line) + ":" + std::to_string(stop.column)) +
-                   ": no record of this command is written\n";
+            std::string stopsAt = std::to_string(stop.line) + ":" + std::to_string(stop.column);
+            text = strong("cmdpack stops earlier, at " + stopsAt) + ": no record of this command is written\n";
         } else {
             text = strong("Record " + std::to_string(r.index)) + ", " + printable(r.command) + ": at offset " +
                    std::to_string(r.offset) + " of cmdpack's output" +
@@ -1096,8 +1174,8 @@ private:
         }
         if (f.code == checker::letterCase) {
             std::string small(1, static_cast<char>(text[at] - 'A' + 'a'));
-            list.push_back({"Write " + text.substr(at, 1) + " as " + small, edit(document, at, at + 1, f.position, small),
-                            true});
+            list.push_back(
+                {"Write " + text.substr(at, 1) + " as " + small, edit(document, at, at + 1, f.position, small), true});
         }
         if (f.code == checker::textSpace) {
             std::uint64_t end = at;
