@@ -1825,9 +1825,9 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
 // text's trailing blanks removed (but for a CRLF's carriage return), the
 // final newline after a comment that ends the input, the byte order mark
 // removed.
-bool certainFix(const Diagnostic& d, const ReadAt& read, std::uint64_t size, Fix& fix) {
-    const std::uint64_t at = d.position.offset;
-    if (d.code == glued && at >= 1) {
+static bool findFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
+    const std::uint64_t at = position.offset;
+    if (code == glued && at >= 1) {
         // "0x1F", after white space or a sign: the "0" and its hexadecimal digits.
         unsigned char bytes[2 + 10];
         std::uint64_t from = at >= 2 ? at - 2 : 0;
@@ -1838,36 +1838,65 @@ bool certainFix(const Diagnostic& d, const ReadAt& read, std::uint64_t size, Fix
         if (length == 0) return false;
         fix = {at - 1, at + length, std::to_string(value),
                "Write 0" + std::string(reinterpret_cast<const char*>(bytes + x), length) + " as " +
-                   std::to_string(value)};
+                   std::to_string(value), {}};
         return true;
     }
-    if (d.code == letterCase) {
+    if (code == letterCase) {
         unsigned char c;
         if (read(at, &c, 1) != 1) return false;
         auto small = static_cast<char>(c - 'A' + 'a');
-        fix = {at, at + 1, std::string(1, small), "Write " + std::string(1, static_cast<char>(c)) + " as " + small};
+        fix = {at, at + 1, std::string(1, small), "Write " + std::string(1, static_cast<char>(c)) + " as " + small, {}};
         return true;
     }
-    if (d.code == textSpace) {
-        // The blanks to the end of the line, at most a text's bytes.
-        unsigned char bytes[companion::longestText + 1];
-        std::size_t got = read(at, bytes, sizeof bytes), end = 0;
-        while (end < got && bytes[end] != '\n' && isWhite(bytes[end])) ++end;
-        if (end > 1 && bytes[end - 1] == '\r' && end < got) --end;  // a CRLF's carriage return stays
-        fix = {at, at + end, "", "Remove the white space at the end of the text"};
-        return end > 0;
+    if (code == textSpace) {
+        // The blanks to the end of the line, those dropped after a full
+        // text included, however many: read a block at a time.
+        unsigned char bytes[256];
+        std::uint64_t end = at;
+        unsigned char last = 0;
+        for (;;) {
+            std::size_t got = read(end, bytes, sizeof bytes), i = 0;
+            while (i < got && bytes[i] != '\n' && isWhite(bytes[i])) last = bytes[i++];
+            end += i;
+            if (i < got || got == 0) break;
+        }
+        // A CRLF's carriage return stays, but for a blank that ends the input.
+        if (end > at + 1 && last == '\r' && end < size) --end;
+        fix = {at, end, "", "Remove the white space at the end of the text", {}};
+        return end > at;
     }
-    if (d.code == commentEof) {
-        fix = {size, size, "\n", "Add the final newline"};
+    if (code == commentEof) {
+        fix = {size, size, "\n", "Add the final newline", {}};
         return true;
     }
-    if (d.code == number && at == 2) {
+    if (code == number && at == 2) {
         unsigned char bytes[3];
         if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return false;
-        fix = {0, 3, "", "Remove the byte order mark"};
+        fix = {0, 3, "", "Remove the byte order mark", {}};
         return true;
     }
     return false;
+}
+
+bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
+    if (!findFix(code, position, read, size, fix)) return false;
+    fix.at = {fix.from, position.line, position.column + fix.from - position.offset};
+    return true;
+}
+
+std::vector<Fix> agreed(std::vector<Fix> fixes) {
+    std::stable_sort(fixes.begin(), fixes.end(), [](const Fix& a, const Fix& b) { return a.from < b.from; });
+    std::vector<bool> clash(fixes.size(), false);
+    for (std::size_t i = 0; i + 1 < fixes.size(); ++i) {
+        const Fix &a = fixes[i], &b = fixes[i + 1];
+        bool same = a.from == b.from && a.to == b.to && a.with == b.with;
+        if (!same && (b.from < a.to || (a.from == a.to && b.from == a.from))) clash[i] = clash[i + 1] = true;
+    }
+    std::vector<Fix> kept;
+    for (std::size_t i = 0; i < fixes.size(); ++i)
+        if (!clash[i] && (kept.empty() || kept.back().from != fixes[i].from || kept.back().to != fixes[i].to))
+            kept.push_back(fixes[i]);
+    return kept;
 }
 
 }  // namespace checker

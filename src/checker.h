@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "companion.h"
 
@@ -205,17 +206,21 @@ extern const std::size_t checkpointSpacing;
 // A fault of this program, not of the script: it stops, saying so, before it
 // could read outside its buffer or show a wrong place.
 [[noreturn, gnu::cold]] void broken(const char* what);
-// The certain fix of a diagnostic, where it has one: the edit that writes what
-// was most likely meant, which cmdlint --fix applies and the server prefers.
-// The bytes from from to to are replaced by with. read copies up to size bytes
-// of the input from an offset, and returns how many there are; size is the
-// input's.
+// The certain fix of a diagnostic (its code, at its position), where it has
+// one: the edit that writes what was most likely meant, which cmdlint --fix
+// applies and the server prefers. The bytes from from to to, on the
+// diagnostic's line, are replaced by with. read copies up to size bytes of the
+// input from an offset, and returns how many there are; size is the input's.
 struct Fix {
     std::uint64_t from, to;
     std::string with, title;
+    Position at;  // where from stands
 };
 using ReadAt = std::function<std::size_t(std::uint64_t offset, unsigned char* to, std::size_t size)>;
-bool certainFix(const Diagnostic& diagnostic, const ReadAt& read, std::uint64_t size, Fix& fix);
+bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix);
+// The fixes in the order of their places, less those that two diagnostics
+// want differently at the same bytes: neither is certain then.
+std::vector<Fix> agreed(std::vector<Fix> fixes);
 
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);

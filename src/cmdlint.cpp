@@ -115,29 +115,13 @@ public:
             ssize_t got = pread(fd, to, count, static_cast<off_t>(offset));
             return got > 0 ? static_cast<std::size_t>(got) : 0;
         };
-        if (certainFix(d, read, size, fix)) list.push_back(fix);
+        if (certainFix(d.code, d.position, read, size, fix)) list.push_back(fix);
     }
-    // The fixes in the order of their places, less those that two
-    // diagnostics want at the same place, which neither is certain of then.
-    std::vector<Fix> agreed() {
-        std::stable_sort(list.begin(), list.end(), [](const Fix& a, const Fix& b) { return a.from < b.from; });
-        std::vector<Fix> kept;
-        std::vector<bool> clash(list.size(), false);
-        for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-            const Fix &a = list[i], &b = list[i + 1];
-            bool same = a.from == b.from && a.to == b.to && a.with == b.with;
-            if (!same && (b.from < a.to || (a.from == a.to && b.from == a.from))) clash[i] = clash[i + 1] = true;
-        }
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (!clash[i] && (kept.empty() || kept.back().from != list[i].from || kept.back().to != list[i].to))
-                kept.push_back(list[i]);
-        return kept;
-    }
+    std::vector<Fix> list;
 
 private:
     int fd;
     std::uint64_t size;
-    std::vector<Fix> list;
 };
 
 // Writes the bytes of the file at fd with the fixes applied to the new one;
@@ -193,7 +177,7 @@ int fixFile(const char* name, bool diffOnly) {
     int error = 0;
     check(Source{fd}, settings.options, fixes, error);
     if (error != 0) return failed(std::strerror(error));
-    std::vector<Fix> agreed = fixes.agreed();
+    std::vector<Fix> agreed = checker::agreed(fixes.list);
     // The new bytes: beside the file, or for --diff in a scratch file.
     companion::Rewrite rewrite;
     int fixed = fd;

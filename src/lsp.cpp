@@ -2,9 +2,11 @@
 // It holds the documents that the editor opens, as the UTF-8 bytes that the
 // editor writes when it saves them, checks each whole after every change with
 // the same checker as the command line, and publishes its diagnostics; it
-// answers hovers with the record of the command under the cursor, and code
-// actions with the edits that make a diagnostic go. It opens no file and runs
-// nothing: every byte it checks comes from the client.
+// answers hovers with the record of the command under the cursor, code
+// actions with the edits that make a diagnostic go (each, or all the certain
+// ones at once), and formatting with cmdfmt's layout. It opens no file and
+// runs nothing: every byte it checks comes from the client (the layout reads
+// and writes files in memory).
 //
 // What only the server knows: the documents, the position encoding agreed on
 // at initialize, and the settings. Positions in the protocol are a line and a
@@ -13,6 +15,8 @@
 // newline only, and byte columns. They are converted here, both ways, exactly.
 
 #include "lsp.h"
+
+#include <sys/mman.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -34,6 +38,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "layout.h"
 
 namespace lsp {
 namespace {
@@ -312,6 +318,7 @@ enum ErrorCode {
     methodNotFound = -32601,
     invalidParams = -32602,
     serverNotInitialized = -32002,
+    requestFailed = -32803,
 };
 
 struct Error {
@@ -758,6 +765,7 @@ private:
         }
         if (name == "textDocument/hover") return hover(params);
         if (name == "textDocument/codeAction") return codeActions(params);
+        if (name == "textDocument/formatting") return formatting(params);
         throw Error{methodNotFound, "no method " + name};
     }
 
@@ -811,7 +819,8 @@ private:
              {{"positionEncoding", names[static_cast<int>(encoding)]},
               {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
               {"hoverProvider", true},
-              {"codeActionProvider", {{"codeActionKinds", {"quickfix"}}}}}},
+              {"codeActionProvider", {{"codeActionKinds", {"quickfix", fixAllKind}}}},
+              {"documentFormattingProvider", true}}},
             {"serverInfo", {{"name", "cmdlint"}, {"version", serverVersion}}},
         };
     }
@@ -1056,13 +1065,38 @@ private:
         return c == '`' ? "`` ` ``" : "`" + text + "`";
     }
 
+    // The kind of the action that applies every certain fix at once.
+    static constexpr const char* fixAllKind = "source.fixAll.cmdlint";
+
     json codeActions(const json& params) {
         const std::string& uri = string(object(params, "textDocument"), "uri");
         Document& document = this->document(params);
         const json& context = object(params, "context");
         const json& wanted = member(context, "diagnostics", json::value_t::array);
+        // The kinds asked for (context.only): a kind is asked for with the
+        // kinds it falls under ("source" asks for "source.fixAll.cmdlint").
+        // The fixes of all the document are given only where asked for by
+        // kind, as clients do on save; the quick fixes where no kind is.
+        auto only = context.find("only");
+        bool kinds = only != context.end() && only->is_array();
+        auto asks = [&](const std::string& kind) {
+            if (!kinds) return kind == "quickfix";
+            for (const json& k : *only)
+                if (k.is_string() && (kind == k.get_ref<const std::string&>() ||
+                                      kind.compare(0, k.get_ref<const std::string&>().size() + 1,
+                                                   k.get_ref<const std::string&>() + ".") == 0))
+                    return true;
+            return false;
+        };
         json actions = json::array();
-        if (wanted.empty()) return actions;
+        if (asks(fixAllKind)) {
+            json edits = fixAll(document);
+            if (!edits.empty())
+                actions.push_back({{"title", "Apply the certain fixes of cmdlint"},
+                                   {"kind", fixAllKind},
+                                   {"edit", {{"changes", {{uri, std::move(edits)}}}}}});
+        }
+        if (wanted.empty() || !asks("quickfix")) return actions;
         // The checker's diagnostics at the places of those asked about, the
         // first of each code at each: no more are kept.
         using Place = std::tuple<std::uint64_t, std::uint64_t, std::string>;  // line, character, code
@@ -1124,9 +1158,94 @@ private:
         return actions;
     }
 
+    // The edits of every certain fix of the document, as cmdlint --fix
+    // applies them: none that two diagnostics want differently.
+    json fixAll(const Document& document) const {
+        class Certain : public checker::Sink {
+        public:
+            explicit Certain(const Document& d) : document(d) {}
+            void diagnostic(const checker::Diagnostic& d) override {
+                checker::Fix fix;
+                if (checker::certainFix(d.code, d.position, reader(document), document.text.size(), fix))
+                    list.push_back(fix);
+            }
+            const Document& document;
+            std::vector<checker::Fix> list;
+        } certain(document);
+        checker::Options options = base;
+        options.disabled |= disabled;
+        int error = 0;
+        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, certain, error);
+        json edits = json::array();
+        for (const checker::Fix& fix : checker::agreed(certain.list)) edits.push_back(edit(document, fix));
+        return edits;
+    }
+
+    // textDocument/formatting: cmdfmt's layout, as one edit of the whole
+    // document, or none where it is in the layout already. A document where
+    // cmdpack stops is not formatted: the request fails with cmdlint's error.
+    json formatting(const json& params) {
+        const std::string& uri = string(object(params, "textDocument"), "uri");
+        const Document& document = this->document(params);
+        const std::string& text = document.text;
+        // The layout reads and writes files; these live in memory.
+        struct Descriptor {
+            int fd = memfd_create("cmdlint", MFD_CLOEXEC);
+            ~Descriptor() {
+                if (fd >= 0) ::close(fd);
+            }
+        } original, formatted;
+        auto failed = [](const std::string& why) { return Error{requestFailed, "the document cannot be formatted: " + why}; };
+        if (original.fd < 0 || formatted.fd < 0) throw failed(std::strerror(errno));
+        for (std::size_t written = 0; written < text.size();) {
+            ssize_t n = write(original.fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno != EINTR) throw failed(std::strerror(errno));
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+        layout::Result result;
+        try {
+            result = layout::lay(original.fd, formatted.fd, true, uri.c_str(), false);
+        } catch (layout::Failure& failure) {
+            throw failed(failure.reason);
+        }
+        if (result.stops)
+            throw Error{requestFailed, "cmdpack stops on it, so it is not formatted: " +
+                                           result.error.substr(0, result.error.find('\n'))};
+        if (!result.differs) return json::array();
+        std::string laid(static_cast<std::size_t>(lseek(formatted.fd, 0, SEEK_END)), '\0');
+        for (std::size_t got = 0; got < laid.size();) {
+            ssize_t n = pread(formatted.fd, &laid[got], laid.size() - got, static_cast<off_t>(got));
+            if (n <= 0 && errno != EINTR) throw failed(n < 0 ? std::strerror(errno) : "it was cut short");
+            if (n > 0) got += static_cast<std::size_t>(n);
+        }
+        // The whole document: up to its end, on its last line.
+        std::uint64_t lines = 1, lastLine = 0;
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
+            ++lines;
+            lastLine = ++at;
+        }
+        Position end{text.size(), lines, text.size() - lastLine + 1};
+        return json::array({{{"range", {{"start", {{"line", 0}, {"character", 0}}}, {"end", position(document, end)}}},
+                             {"newText", std::move(laid)}}});
+    }
+
     json edit(const Document& document, std::uint64_t from, std::uint64_t to, Position at, const std::string& with) const {
         Position end{to, at.line, at.column + (to - from)};
         return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
+    }
+    // A certain fix's edit.
+    json edit(const Document& document, const checker::Fix& fix) const {
+        return edit(document, fix.from, fix.to, fix.at, fix.with);
+    }
+    // The bytes of a document, as the checker's certain fixes read them.
+    static checker::ReadAt reader(const Document& document) {
+        return [&document](std::uint64_t offset, unsigned char* to, std::size_t size) -> std::size_t {
+            const std::string& text = document.text;
+            if (offset >= text.size()) return 0;
+            std::size_t count = std::min<std::uint64_t>(size, text.size() - offset);
+            std::memcpy(to, text.data() + offset, count);
+            return count;
+        };
     }
 
     // An edit that certainly makes a diagnostic go, with its title;
@@ -1143,7 +1262,6 @@ private:
         const std::string& text = document.text;
         document.lineOf(f.command);
         document.lineOf(f.position);
-        std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;
         // A directive on a line of its own above the command's line: only
@@ -1161,37 +1279,10 @@ private:
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
             }
         }
-        if (f.code == checker::glued && at >= 1 && (text[at] == 'x' || text[at] == 'X') && text[at - 1] == '0' &&
-            (at == 1 || companion::isWhite(static_cast<unsigned char>(text[at - 2])) || text[at - 2] == '+' ||
-             text[at - 2] == '-')) {
-            std::uint32_t value;
-            std::uint64_t end = at + checker::hexadecimal(document.bytes() + at, text.size() - at, value);
-            if (end > at) {
-                Position start{at - 1, f.position.line, f.position.column - 1};
-                list.push_back({"Write " + text.substr(at - 1, end - at + 1) + " as " + std::to_string(value),
-                                edit(document, at - 1, end, start, std::to_string(value))});
-            }
-        }
-        if (f.code == checker::letterCase) {
-            std::string small(1, static_cast<char>(text[at] - 'A' + 'a'));
-            list.push_back(
-                {"Write " + text.substr(at, 1) + " as " + small, edit(document, at, at + 1, f.position, small), true});
-        }
-        if (f.code == checker::textSpace) {
-            std::uint64_t end = at;
-            while (end < text.size() && text[end] != '\n' && companion::isWhite(static_cast<unsigned char>(text[end])))
-                ++end;
-            if (end > at + 1 && text[end - 1] == '\r' && end < text.size()) --end;  // a CRLF's carriage return stays
-            list.push_back({"Remove the white space at the end of the text", edit(document, at, end, f.position, "")});
-        }
-        if (f.code == checker::commentEof) {
-            // The end of the input: its line is the comment's, which no newline ends.
-            Position end{text.size(), f.position.line, f.position.column + (text.size() - at)};
-            list.push_back({"Add the final newline", edit(document, text.size(), text.size(), end, "\n")});
-        }
-        if (f.code == checker::number && at == 2 && text.compare(0, 3, "\xef\xbb\xbf") == 0) {
-            list.push_back({"Remove the byte order mark", edit(document, 0, 3, Position{0, 1, 1}, "")});
-        }
+        // The certain fix, which cmdlint --fix applies too.
+        checker::Fix fix;
+        if (checker::certainFix(f.code, f.position, reader(document), text.size(), fix))
+            list.push_back({fix.title, edit(document, fix), true});
         return list;
     }
 
