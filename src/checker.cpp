@@ -56,6 +56,17 @@ std::string quoted(const unsigned char* bytes, std::size_t size) {
 
 std::string quoted(unsigned char c) { return quoted(&c, 1); }
 
+// Messages are joined as strings are, the places of their characters kept.
+Words& operator+=(Words& words, const Words& more) {
+    for (Words::Character c : more.characters) {
+        c.at += words.text.size();
+        words.characters.push_back(c);
+    }
+    words.text += more.text;
+    return words;
+}
+Words operator+(Words words, const Words& more) { return words += more; }
+
 std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value) {
     if (size < 2 || (bytes[0] | 0x20) != 'x') return 0;
     std::size_t end = 1;
@@ -106,6 +117,12 @@ constexpr LookAlike lookAlikes[] = {
     {0xff10, 0xff19, "a fullwidth digit", false},
 };
 
+const LookAlike* lookAlike(std::uint32_t point) {
+    for (const LookAlike& l : lookAlikes)
+        if (point >= l.first && point <= l.last) return &l;
+    return nullptr;
+}
+
 // What a person calls a byte that is not a visible ASCII character, or null.
 const char* byteName(unsigned char c) {
     constexpr const char* whiteNames[] = {"a tab", "a newline", "a vertical tab", "a form feed", "a carriage return"};
@@ -116,27 +133,29 @@ const char* byteName(unsigned char c) {
 }
 
 // The character that bytes begin, quoted, with a name for a byte that has one
-// and for a UTF-8 character its code point. inNumber: it stands where a
-// number's sign or digit is read.
-std::string described(const unsigned char* bytes, std::size_t size, bool inNumber) {
+// and for a UTF-8 character its code point; the character's place is kept in
+// the words. inNumber: it stands where a number's sign or digit is read.
+Words described(const unsigned char* bytes, std::size_t size, bool inNumber) {
     std::uint32_t point = 0;
     std::size_t length = bytes[0] >= 0x80 ? utf8(bytes, size, point) : 0;
     if (length == 0) {
         const char* name = byteName(bytes[0]);
         return quoted(bytes[0]) + (name ? std::string(" (") + name + ")" : "");
     }
+    Words words = quoted(bytes, length);
+    Words::Character character{1, words.text.size() - 2, {}, length};
+    std::memcpy(character.bytes, bytes, length);
+    words.characters.push_back(character);
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(point));
-    std::string text = quoted(bytes, length) + " (" + code;
-    const LookAlike* named = nullptr;
-    for (const LookAlike& l : lookAlikes)
-        if (point >= l.first && point <= l.last) named = &l;
+    std::string text = std::string(" (") + code;
+    const LookAlike* named = lookAlike(point);
     if (named) text += std::string(", ") + named->name;
     if (named && named->space)
         text += ", which is not white space to cmdpack";
     else if (inNumber)
         text += ", not ASCII: only \"0\"-\"9\" and \"+\"/\"-\" make a number";
-    return text + ")";
+    return words + text + ")";
 }
 
 // A run of white space by name: "a space and a tab", "3 spaces".
@@ -269,21 +288,45 @@ std::string shown(const Window& window, bool utf8Locale) {
     return source + "\n" + caret;
 }
 
+// A message's text with the characters that it gives with their code points
+// as they are, but those that would not show what they are between quotes:
+// the ones that take no cells or that the terminal cannot show (control
+// characters, marks that combine or reorder), the look-alikes, which their
+// names say better, and those that take cells and show nothing (the soft
+// hyphen, the Hangul fillers, the blank Braille pattern).
+std::string withCharacters(const Words& words) {
+    std::string text;
+    std::size_t from = 0;
+    for (const Words::Character& c : words.characters) {
+        std::uint32_t point;
+        utf8(c.bytes, c.length, point);
+        bool blank = point == 0xad || point == 0x115f || point == 0x3164 || point == 0xffa0 || point == 0x2800;
+        text.append(words.text, from, c.at - from);
+        if (cellsOf(point) > 0 && !lookAlike(point) && !blank)
+            text.append(reinterpret_cast<const char*>(c.bytes), c.length);
+        else
+            text.append(words.text, c.at, c.size);
+        from = c.at + c.size;
+    }
+    return text.append(words.text, from);
+}
+
 }  // namespace
 
 // The text form of a diagnostic: FILE:LINE:COLUMN: SEVERITY: MESSAGE [CODE],
 // and, where it carries its window, the line with a caret under the character
 // at fault. A warning that fails the run (made) is an error, "[-Werror=CODE]"
 // at its end.
-std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
+std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool characters) {
     bool error = codes[d.code].severity == Severity::error || made;
     auto paint = [color](const char* sgr, const std::string& text) {
         return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
     };
     std::string line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
                        paint(error ? "1;31" : "1;35", std::string(error ? "error" : "warning") + ":") + " " +
-                       d.message() + " [" + (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
-    if (d.window) line += shown(*d.window, utf8Locale) + paint("1;32", "^") + "\n";
+                       (characters ? withCharacters(d.message.words()) : d.message()) + " [" +
+                       (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
+    if (d.window) line += shown(*d.window, characters) + paint("1;32", "^") + "\n";
     return line;
 }
 
@@ -930,7 +973,7 @@ private:
         Code code;
         Position position, command;
         bool inCommand;
-        std::string message;
+        Words message;
         Window window;
     };
     void emit(const Held& held);
@@ -984,8 +1027,8 @@ private:
     [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size);
     [[gnu::noinline]] void fullText(const Position& first, std::size_t size, bool blankEnd);
     std::string endsInWhite(std::size_t from, std::size_t to) const;
-    std::string found(bool inNumber = false);
-    std::string splitCharacter(const Position& here);
+    Words found(bool inNumber = false);
+    Words splitCharacter(const Position& here);
     std::string inDecimal();
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
@@ -1040,7 +1083,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
         if (explaining.count == std::size(explaining.held))
             broken("more diagnostics after a letter that may explain its line than are held");
         Held& held = explaining.held[explaining.count++];
-        held = {code, position, letterAt, inCommand, message(), {}};
+        held = {code, position, letterAt, inCommand, message.words(), {}};
         if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
         return true;
     }
@@ -1197,13 +1240,13 @@ void Checker::badNumber(Field field, bool sign) {
     Position here = reader.here();
     if (c < 0) fail(missing, here, [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
     fail(number, here, [&] {
-        std::string message = of(field) + " is not a number: ";
+        Words message = of(field) + " is not a number: ";
         // A UTF-8 byte order mark is read as a command letter and its prefix,
         // and its third byte fails as the number.
         if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
             message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
                        "command \"\\xEF\" with the prefix \"\\xBB\"";
-        else if (std::string split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.empty())
+        else if (Words split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.text.empty())
             message += split;
         else
             message += "found " + found(true) + (sign ? " after its sign" : "");
@@ -1214,7 +1257,7 @@ void Checker::badNumber(Field field, bool sign) {
 // Where the number of a command is read at here, right after its prefix: a
 // character of several bytes that the command letter or the prefix begins,
 // taken a byte at a time, said as typed and as read; else nothing.
-std::string Checker::splitCharacter(const Position& here) {
+Words Checker::splitCharacter(const Position& here) {
     const unsigned char* rest;
     std::size_t size;
     bool newline;
@@ -1235,7 +1278,7 @@ std::string Checker::splitCharacter(const Position& here) {
         std::uint32_t point;
         std::size_t length = utf8(bytes, taken + more, point);
         if (length < 2) continue;
-        std::string character = described(bytes, length, false);
+        Words character = described(bytes, length, false);
         if (length == 2 && letterToo)
             return "found " + found(true) + " where the number should be, after " + character +
                    ", which is two bytes, taken as the command letter " + quoted(letter) + " and its prefix " +
@@ -1251,12 +1294,12 @@ std::string Checker::splitCharacter(const Position& here) {
 
 // The character at the reader, for a message: the byte, or the UTF-8 character
 // that it begins, with its name.
-std::string Checker::found(bool inNumber) {
+Words Checker::found(bool inNumber) {
     const unsigned char* bytes;
     std::size_t size;
     bool newline;
     reader.lineAhead(bytes, size, newline);
-    return size > 0 ? described(bytes, size, inNumber) : quoted(static_cast<unsigned char>(reader.peek()));
+    return size > 0 ? described(bytes, size, inNumber) : Words(quoted(static_cast<unsigned char>(reader.peek())));
 }
 
 // The warnings on a short number just read, of count digits whose value is

@@ -68,7 +68,9 @@ public:
         const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
         std::string line;
         if (settings.map || settings.format != Format::json) {
-            line = textForm(name, d, settings.color && !settings.map, made, settings.utf8);
+            // The text form in a UTF-8 locale shows the script's characters
+            // as they are; gnu, as --map gives it too, quotes their bytes.
+            line = textForm(name, d, settings.color && !settings.map, made, windows && settings.utf8);
         } else {
             auto string = [&line](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
@@ -368,8 +370,8 @@ int main(int argc, char** argv) {
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
 
-    // Only the character set counts, for the text form's lines: the messages
-    // are the program's own, in ASCII.
+    // Only the character set counts, for the text form's lines and the
+    // characters its messages quote: the rest is the program's own, in ASCII.
     std::setlocale(LC_CTYPE, "");
     settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
