@@ -835,6 +835,7 @@ private:
     template <Field field>
     [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next,
                                                           const char* following);
+    void gluedNumber(Field field, bool loneZero, const char* following);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Position& start, const Mark* mark,
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
@@ -881,6 +882,10 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
     if (!error && (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
         return false;
     if (error || (options.failing & bit(code))) failing = true;
+    if (!error && position.offset >= sink.countFrom) {
+        ++sink.counted;
+        return true;
+    }
     if (!sink.windows) {
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
@@ -1070,12 +1075,15 @@ std::string Checker::found(bool inNumber) {
 // memory.
 template <Field field>
 void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next, const char* following) {
+    Value value = valueOf<field>(wide, false, false, next, following);
+    // Most often it is glued and no more: its digits are not needed.
+    if (!value.wraps && !value.undated) return gluedNumber(field, count == 1 && wide == 0, following);
     Position start = behind(reader.here(), count);
     Numeral numeral;
     numeral.sign = numeral.negative = false;
     numeral.count = count;
     std::memcpy(numeral.digits, reader.kept(start.offset, count), count);
-    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, next, following), following);
+    numberWarnings(field, start, nullptr, numeral, value, following);
 }
 
 // The warnings on a number just read, at its start, which is a mark for one
@@ -1131,13 +1139,16 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
                    (field == Field::month ? " (1 to 12)" : " (1 to 31)");
         });
     }
-    if (glues) {
-        report(glued, reader.here(), [&] {
-            return of(field) + " runs into " + found() + ", which is read as " + following +
-                   ": a number ends at its first byte that is not a digit" +
-                   (numeral.count == 1 && numeral.digits[0] == '0' ? inDecimal() : std::string());
-        });
-    }
+    if (glues) gluedNumber(field, numeral.count == 1 && numeral.digits[0] == '0', following);
+}
+
+// The warning on a number whose digits run into the byte at the reader;
+// loneZero: they are a lone "0", as that of a 0x number.
+void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
+    report(glued, reader.here(), [&] {
+        return of(field) + " runs into " + found() + ", which is read as " + following +
+               ": a number ends at its first byte that is not a digit" + (loneZero ? inDecimal() : std::string());
+    });
 }
 
 // For a number "0" that runs into a hexadecimal number, the number to write;

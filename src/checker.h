@@ -167,6 +167,11 @@ public:
     // (past) included; false ends the check there.
     virtual bool record(const Record&) { return true; }
     bool windows = false;  // the diagnostics carry their windows
+    // Warnings at this offset or past it are only counted, in counted: for
+    // a sink that keeps the first diagnostics in position order, once it has
+    // all it keeps. Errors, one a line at most, are all handed out.
+    std::uint64_t countFrom = ~std::uint64_t{0};
+    std::uint64_t counted = 0;
     bool records = false;  // record() is called
     // With checkpoints, checkpoint() is called where the check could be
     // resumed from, every checkpointSpacing bytes or so.

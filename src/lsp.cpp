@@ -556,6 +556,13 @@ struct Document {
     std::uint64_t units(std::uint64_t from, std::uint64_t to, Encoding encoding) const {
         std::uint64_t count = 0;
         while (from < to) {
+            // Eight ASCII bytes at once, a unit each in every encoding.
+            std::uint64_t word;
+            if (to - from >= 8 && (std::memcpy(&word, bytes() + from, 8), (word & 0x8080808080808080) == 0)) {
+                from += 8;
+                count += 8;
+                continue;
+            }
             std::uint64_t width;
             std::size_t length = character(bytes() + from, text.size() - from, encoding, width);
             if (from + length > to) break;
@@ -657,18 +664,24 @@ public:
     void checkpoint(const checker::Resume& at) override { resumes.push_back(at); }
     void diagnostic(const checker::Diagnostic& d) override {
         if (!stop && checker::codes[d.code].severity == checker::Severity::error) stop = d.position;
-        std::uint64_t sequence = count++;
+        // Those the checker only counted came before this one.
+        std::uint64_t sequence = counted + count++;
         if (found.size() == mostDiagnostics) {
-            // A later one comes after an equal offset.
-            if (d.position.offset >= found.front().position.offset) return;
+            if (d.position.offset >= countFrom) return;
             std::pop_heap(found.begin(), found.end(), before);
             found.pop_back();
         }
         found.push_back({d.code, d.position, d.message(), d.command, d.inCommand, sequence});
         std::push_heap(found.begin(), found.end(), before);
+        // A later one comes after an equal offset: past the last kept, the
+        // checker counts them.
+        if (found.size() == mostDiagnostics) countFrom = found.front().position.offset;
     }
-    // Those kept, in position order.
-    void sort() { std::sort_heap(found.begin(), found.end(), before); }
+    // Those kept, in position order, and the count of all.
+    void sort() {
+        std::sort_heap(found.begin(), found.end(), before);
+        count += counted;
+    }
     std::vector<Found> found;
     std::uint64_t count = 0;
     std::vector<checker::Resume> resumes;
