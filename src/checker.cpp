@@ -232,8 +232,8 @@ int cellsOf(std::uint32_t point) {
 // for a combining mark); else every byte outside 0x20-0x7E, and the
 // backslash, as \xHH. Control characters are always shown as \xHH, and tabs
 // kept in both lines, so that the terminal expands them alike.
-std::string shown(const Window& window, bool utf8Locale) {
-    std::string source, caret;
+void shown(std::string& source, const Window& window, bool utf8Locale) {
+    std::string caret;
     if (window.cutBefore) {
         source += "...";
         caret += "   ";
@@ -266,7 +266,8 @@ std::string shown(const Window& window, bool utf8Locale) {
         i += length;
     }
     if (window.cutAfter) source += "...";
-    return source + "\n" + caret;
+    source += '\n';
+    source += caret;
 }
 
 }  // namespace
@@ -275,15 +276,49 @@ std::string shown(const Window& window, bool utf8Locale) {
 // and, where it carries its window, the line with a caret under the character
 // at fault. A warning that fails the run (made) is an error, "[-Werror=CODE]"
 // at its end.
-std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
+void textForm(std::string& line, const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
     bool error = codes[d.code].severity == Severity::error || made;
-    auto paint = [color](const char* sgr, const std::string& text) {
-        return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
+    auto paint = [&line, color](const char* sgr) {
+        if (!color) return;
+        line += "\033[";
+        line += sgr;
+        line += 'm';
     };
-    std::string line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
-                       paint(error ? "1;31" : "1;35", std::string(error ? "error" : "warning") + ":") + " " +
-                       d.message() + " [" + (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
-    if (d.window) line += shown(*d.window, utf8Locale) + paint("1;32", "^") + "\n";
+    auto number = [&line](std::uint64_t value) {
+        char digits[20];
+        std::size_t count = sizeof digits;
+        do digits[--count] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        line.append(digits + count, sizeof digits - count);
+    };
+    paint("1");
+    line += name;
+    line += ':';
+    number(d.position.line);
+    line += ':';
+    number(d.position.column);
+    line += ':';
+    paint("0");
+    line += ' ';
+    paint(error ? "1;31" : "1;35");
+    line += error ? "error:" : "warning:";
+    paint("0");
+    line += ' ';
+    line += d.message();
+    line += made ? " [-Werror=" : " [";
+    line += codes[d.code].name;
+    line += "]\n";
+    if (!d.window) return;
+    shown(line, *d.window, utf8Locale);
+    paint("1;32");
+    line += '^';
+    paint("0");
+    line += '\n';
+}
+
+std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
+    std::string line;
+    textForm(line, name, d, color, made, utf8Locale);
     return line;
 }
 

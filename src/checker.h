@@ -223,6 +223,10 @@ std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint3
 // utf8Locale: the locale's character set is UTF-8, where a line of UTF-8 is
 // shown as it is.
 std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made, bool utf8Locale);
+// The same, at the end of line, whose room serves from one diagnostic to the
+// next: the command line writes millions of them at the pace of their bytes.
+void textForm(std::string& line, const char* name, const Diagnostic& diagnostic, bool color, bool made,
+              bool utf8Locale);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);
