@@ -167,6 +167,14 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size) {
         to += escaped;
     };
     for (std::size_t i = 0; i < size;) {
+        // A run of visible ASCII bytes that need no escape, as they are.
+        std::size_t run = i;
+        while (run < size && bytes[run] >= 0x20 && bytes[run] < 0x7f && bytes[run] != '"' && bytes[run] != '\\') ++run;
+        if (run > i) {
+            to.append(reinterpret_cast<const char*>(bytes + i), run - i);
+            i = run;
+            continue;
+        }
         std::uint32_t point;
         std::size_t length = utf8(bytes + i, size - i, point);
         if (length == 0) point = 0xfffd;
@@ -242,6 +250,17 @@ void shown(std::string& source, const Window& window, bool utf8Locale) {
     bool characters = utf8Locale && isUtf8(window, from, size);
     if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
     for (std::size_t i = from; i < size;) {
+        // A run of visible ASCII bytes, shown as they are, a cell each.
+        std::size_t run = i;
+        while (run < size && window.bytes[run] >= 0x20 && window.bytes[run] < 0x7f && window.bytes[run] != '\\') ++run;
+        if (run > i) {
+            source.append(reinterpret_cast<const char*>(window.bytes + i), run - i);
+            std::size_t under = std::min(run, std::max(i, window.caret));
+            caret.append(under - i, ' ');
+            if (under > i) previous = 1;
+            i = run;
+            continue;
+        }
         const unsigned char* c = window.bytes + i;
         std::uint32_t point = *c;
         std::size_t length = characters && *c >= 0x80 ? utf8(c, size - i, point) : 1;
