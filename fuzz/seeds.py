@@ -2,7 +2,8 @@
 """Writes the fuzzers' seeds: for cmdpack, the example scripts and the inputs
 of the test table; for cmdunpack and cmdswap, what cmdpack makes of those and
 the inputs of the stream table; for cmdlint and cmdlint-small, cmdpack's, the
-inputs of the lint table and scripts with long runs of white space; for
+inputs of the lint table, scripts with long runs of white space and scripts
+that stop in every way a command can; for
 cmdlint --lsp (cmdlint-lsp), the streams of frames of the protocol cases. Seeds over
 64 KB are left out: they would slow the fuzzers down, and a few KB carry a
 position past the refills of cmdlint-small.
@@ -12,6 +13,7 @@ Usage: seeds.py CMDPACK OUTDIR
 
 import glob
 import os
+import random
 import subprocess
 import sys
 
@@ -19,6 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from notation import render  # noqa: E402
 from run_cases import read_table  # noqa: E402
+import invariants  # noqa: E402
 import lsp_cases  # noqa: E402
 
 # Runs of white space after a place that is reported once they are read: a
@@ -41,9 +44,9 @@ def main():
     streams += [render(case["in"], sys.byteorder)
                 for case in read_table(os.path.join(ROOT, "tests", "unpack_cases.txt")) if not case["args"]]
     linted = scripts + [render(case["in"]) for case in read_table(os.path.join(ROOT, "tests", "lint_cases.txt"))]
-    linted += LONG_RUNS
+    linted += LONG_RUNS + list(invariants.stopping(random.Random(9), 1))
     # The server's: the streams of frames of its protocol cases.
-    frames = [lsp_cases.build(case, "fuzz")[0]
+    frames = [b"".join(data for data, _ in lsp_cases.build(case, "fuzz")[0])
               for case in lsp_cases.parse(os.path.join(ROOT, "tests", "lsp_cases.txt"))]
     for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdswap", streams),
                            ("cmdlint", linted), ("cmdlint-small", linted), ("cmdlint-lsp", frames)):

@@ -56,6 +56,17 @@ std::string quoted(const unsigned char* bytes, std::size_t size) {
 
 std::string quoted(unsigned char c) { return quoted(&c, 1); }
 
+// Messages are joined as strings are, the places of their characters kept.
+Words& operator+=(Words& words, const Words& more) {
+    for (Words::Character c : more.characters) {
+        c.at += words.text.size();
+        words.characters.push_back(c);
+    }
+    words.text += more.text;
+    return words;
+}
+Words operator+(Words words, const Words& more) { return words += more; }
+
 std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value) {
     if (size < 2 || (bytes[0] | 0x20) != 'x') return 0;
     std::size_t end = 1;
@@ -106,6 +117,12 @@ constexpr LookAlike lookAlikes[] = {
     {0xff10, 0xff19, "a fullwidth digit", false},
 };
 
+const LookAlike* lookAlike(std::uint32_t point) {
+    for (const LookAlike& l : lookAlikes)
+        if (point >= l.first && point <= l.last) return &l;
+    return nullptr;
+}
+
 // What a person calls a byte that is not a visible ASCII character, or null.
 const char* byteName(unsigned char c) {
     constexpr const char* whiteNames[] = {"a tab", "a newline", "a vertical tab", "a form feed", "a carriage return"};
@@ -116,27 +133,29 @@ const char* byteName(unsigned char c) {
 }
 
 // The character that bytes begin, quoted, with a name for a byte that has one
-// and for a UTF-8 character its code point. inNumber: it stands where a
-// number's sign or digit is read.
-std::string described(const unsigned char* bytes, std::size_t size, bool inNumber) {
+// and for a UTF-8 character its code point; the character's place is kept in
+// the words. inNumber: it stands where a number's sign or digit is read.
+Words described(const unsigned char* bytes, std::size_t size, bool inNumber) {
     std::uint32_t point = 0;
     std::size_t length = bytes[0] >= 0x80 ? utf8(bytes, size, point) : 0;
     if (length == 0) {
         const char* name = byteName(bytes[0]);
         return quoted(bytes[0]) + (name ? std::string(" (") + name + ")" : "");
     }
+    Words words = quoted(bytes, length);
+    Words::Character character{1, words.text.size() - 2, {}, length};
+    std::memcpy(character.bytes, bytes, length);
+    words.characters.push_back(character);
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(point));
-    std::string text = quoted(bytes, length) + " (" + code;
-    const LookAlike* named = nullptr;
-    for (const LookAlike& l : lookAlikes)
-        if (point >= l.first && point <= l.last) named = &l;
+    std::string text = std::string(" (") + code;
+    const LookAlike* named = lookAlike(point);
     if (named) text += std::string(", ") + named->name;
     if (named && named->space)
         text += ", which is not white space to cmdpack";
     else if (inNumber)
         text += ", not ASCII: only \"0\"-\"9\" and \"+\"/\"-\" make a number";
-    return text + ")";
+    return words + text + ")";
 }
 
 // A run of white space by name: "a space and a tab", "3 spaces".
@@ -289,13 +308,36 @@ void shown(std::string& source, const Window& window, bool utf8Locale) {
     source += caret;
 }
 
+// A message's text with the characters that it gives with their code points
+// as they are, but those that would not show what they are between quotes:
+// the ones that take no cells or that the terminal cannot show (control
+// characters, marks that combine or reorder), the look-alikes, which their
+// names say better, and those that take cells and show nothing (the soft
+// hyphen, the Hangul fillers, the blank Braille pattern).
+std::string withCharacters(const Words& words) {
+    std::string text;
+    std::size_t from = 0;
+    for (const Words::Character& c : words.characters) {
+        std::uint32_t point;
+        utf8(c.bytes, c.length, point);
+        bool blank = point == 0xad || point == 0x115f || point == 0x3164 || point == 0xffa0 || point == 0x2800;
+        text.append(words.text, from, c.at - from);
+        if (cellsOf(point) > 0 && !lookAlike(point) && !blank)
+            text.append(reinterpret_cast<const char*>(c.bytes), c.length);
+        else
+            text.append(words.text, c.at, c.size);
+        from = c.at + c.size;
+    }
+    return text.append(words.text, from);
+}
+
 }  // namespace
 
 // The text form of a diagnostic: FILE:LINE:COLUMN: SEVERITY: MESSAGE [CODE],
 // and, where it carries its window, the line with a caret under the character
 // at fault. A warning that fails the run (made) is an error, "[-Werror=CODE]"
 // at its end.
-void textForm(std::string& line, const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
+void textForm(std::string& line, const char* name, const Diagnostic& d, bool color, bool made, bool characters) {
     bool error = codes[d.code].severity == Severity::error || made;
     auto paint = [&line, color](const char* sgr) {
         if (!color) return;
@@ -323,21 +365,21 @@ void textForm(std::string& line, const char* name, const Diagnostic& d, bool col
     line += error ? "error:" : "warning:";
     paint("0");
     line += ' ';
-    line += d.message();
+    line += characters ? withCharacters(d.message.words()) : d.message();
     line += made ? " [-Werror=" : " [";
     line += codes[d.code].name;
     line += "]\n";
     if (!d.window) return;
-    shown(line, *d.window, utf8Locale);
+    shown(line, *d.window, characters);
     paint("1;32");
     line += '^';
     paint("0");
     line += '\n';
 }
 
-std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
+std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool characters) {
     std::string line;
-    textForm(line, name, d, color, made, utf8Locale);
+    textForm(line, name, d, color, made, characters);
     return line;
 }
 
@@ -381,6 +423,76 @@ namespace {
 // bytes after its "#", then its newline.
 constexpr std::size_t longestDirective = 512;
 
+// Whether the rest of a line after a capital "A", "I" or "P" holds what the
+// small letter takes: a prefix and four numbers, then nothing but a comment
+// for an "a" and a text for an "i"; nothing but a comment for a "p". Its bytes
+// are fed in as they come, through the newline or the end of the input, and
+// it settles at the first that shows, however many blanks come before it.
+class Takes {
+public:
+    enum Verdict { open, yes, no };
+    explicit Takes(unsigned char small = 'p') : command(small), step(small == 'p' ? Step::trailer : Step::prefix) {}
+    Verdict feed(const unsigned char* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size && verdict == open; ++i) take(bytes[i]);
+        return verdict;
+    }
+    // The line ends, at a newline or at the end of the input.
+    Verdict end() {
+        if (verdict == open) {
+            if (step == Step::digits && ++numbers == 4) step = Step::trailer;
+            verdict = step == Step::trailer && command != 'i' ? yes : no;
+        }
+        return verdict;
+    }
+    Verdict verdict = open;
+
+private:
+    enum class Step { prefix, number, sign, digits, trailer };
+    void take(unsigned char c) {
+        if (c == '\n') {
+            end();
+            return;
+        }
+        bool blank = isWhite(c), digit = c >= '0' && c <= '9';
+        switch (step) {
+        case Step::prefix:  // any byte, after blanks; the first number may follow it at once
+            if (!blank) step = Step::number, blanks = true;
+            return;
+        case Step::number:  // blanks, then a sign or a digit
+            if (blank)
+                blanks = true;
+            else if (blanks && (c == '+' || c == '-'))
+                step = Step::sign;
+            else if (blanks && digit)
+                step = Step::digits;
+            else
+                verdict = no;
+            return;
+        case Step::sign:  // blanks, then a digit
+            if (digit)
+                step = Step::digits;
+            else if (!blank)
+                verdict = no;
+            return;
+        case Step::digits:
+            if (digit) return;
+            blanks = false;
+            step = ++numbers == 4 ? Step::trailer : Step::number;
+            return take(c);
+        case Step::trailer:  // blanks, then a comment, or a text after at least one
+            if (blank)
+                blanks = true;
+            else
+                verdict = (command == 'i' ? blanks : c == '#') ? yes : no;
+            return;
+        }
+    }
+    unsigned char command;
+    Step step;
+    bool blanks = false;  // blanks since the last token
+    int numbers = 0;
+};
+
 class Reader;
 
 // A position whose window the reader keeps for as long as the mark lives.
@@ -413,6 +525,7 @@ public:
         lineStart = at.offset - (at.column - 1);
         ended = false;
         live = 0;
+        following = nullptr;
         error = 0;
         data[0] = 0;
         while (end < lead && refill()) {
@@ -648,13 +761,28 @@ public:
         return found || (ended && size == end - pos);
     }
 
+    // Feeds a line's bytes from an offset on to takes, each once, as far as
+    // the buffer holds them, before any refill could drop them, and when
+    // followed() is asked, until it settles; null for none.
+    void follow(Takes* takes, std::uint64_t from) {
+        following = takes;
+        fed = from;
+    }
+    // What the line followed holds, from what the reader has read so far.
+    Takes::Verdict followed() {
+        std::size_t from = index(fed);
+        following->feed(data + from, end - from);
+        fed = base + end;
+        return ended ? following->end() : following->verdict;
+    }
+
     // A mark at the reader.
-    Mark mark() {
-        unsigned slot = live++;
-        if (slot >= marks) broken("more marks live at once than the reader keeps");
-        marked[slot] = here();
-        pinned[slot].copied = false;
-        return Mark(*this, slot);
+    Mark mark() { return mark(here()); }
+    // A mark at a position behind the reader on its line whose window the
+    // buffer still holds, such as a byte of the text just read.
+    Mark markBehind(const Position& at) {
+        index(at.offset - std::min<std::uint64_t>(before, at.column - 1));
+        return mark(at);
     }
 
     // The window of a mark, complete.
@@ -677,9 +805,20 @@ public:
 private:
     friend class Mark;
 
+    // Its window is copied at the next refill, before any of its bytes are
+    // dropped, or when it is shown.
+    Mark mark(const Position& at) {
+        unsigned slot = live++;
+        if (slot >= marks) broken("more marks live at once than the reader keeps");
+        marked[slot] = at;
+        pinned[slot].copied = false;
+        return Mark(*this, slot);
+    }
+
     [[gnu::noinline]] bool refill() {
         if (ended) return false;
         for (unsigned slot = 0; slot < live; ++slot) update(slot);
+        if (following) followed();
         std::size_t from = pos > keep ? pos - keep : 0;
         std::memmove(data, data + from, end - from);
         pos -= from;
@@ -771,6 +910,8 @@ private:
     Position marked[marks] = {};
     Pinned pinned[marks] = {};
     unsigned live = 0;  // the live marks, in pinned[0] to pinned[live - 1]
+    Takes* following = nullptr;
+    std::uint64_t fed = 0;  // the offset up to which it has been fed
 };
 Mark::~Mark() {
     if (slot + 1 != reader.live) broken("a mark ended before one taken after it");
@@ -779,6 +920,32 @@ Mark::~Mark() {
 const Position& Mark::position() const { return reader.marked[slot]; }
 
 // ---- Checking one file -------------------------------------------------------
+
+// The bytes that cmdpack writes of a command as far as it has read it: the
+// fields of its record in the order it writes them, each once it has been
+// read, up to the first that has not. That order is the letter, the prefix,
+// the number, then an "i"'s text (its length and its bytes) and last the date,
+// which an "i" reads before its text and writes after it: an "i" that stops
+// at its text writes no date.
+std::uint64_t writtenOf(const Record& r) {
+    const bool p = r.command == 'p', i = r.command == 'i', dated = i || r.command == 'a';
+    const struct {
+        bool in, read;
+        std::uint64_t size;
+    } fields[] = {
+        {!p, r.fields >= 1, 1},                      // the prefix
+        {!p, r.fields >= 2, 4},                      // the number
+        {i, r.hasText, 4 + std::uint64_t{r.length}},  // the text's length and its bytes
+        {dated, r.fields >= 3, 4},                   // the month, the day and the year
+    };
+    std::uint64_t bytes = 1;  // the letter
+    for (const auto& field : fields) {
+        if (!field.in) continue;
+        if (!field.read) break;
+        bytes += field.size;
+    }
+    return bytes;
+}
 
 constexpr std::uint32_t monthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr const char* monthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
@@ -848,6 +1015,23 @@ private:
         return emit(code, position, mark, messageOf(build), shown);
     }
     bool emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown);
+    // Whether a warning at a position is left out: turned off, or on a line
+    // that a letter explains.
+    bool quiet(Code code, const Position& position) const {
+        return codes[code].severity == Severity::warning &&
+               (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine);
+    }
+    // A diagnostic held back, with its message built and its window.
+    struct Held {
+        Code code;
+        Position position, command;
+        bool inCommand;
+        Words message;
+        Window window;
+    };
+    void emit(const Held& held);
+    void settle();
+    void resolve();
     template <class Build>
     [[noreturn]] void fail(Code code, const Position& position, const Build& build) {
         report(code, position, build);
@@ -894,9 +1078,11 @@ private:
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
     std::uint32_t readText();
-    [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size, bool runsOn);
-    std::string found(bool inNumber = false);
-    std::string splitCharacter(const Position& here);
+    [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size);
+    [[gnu::noinline]] void fullText(const Position& first, std::size_t size, bool blankEnd);
+    std::string endsInWhite(std::size_t from, std::size_t to) const;
+    Words found(bool inNumber = false);
+    Words splitCharacter(const Position& here);
     std::string inDecimal();
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
@@ -926,15 +1112,36 @@ private:
     // A line whose letter has a warning that explains the rest of the line,
     // whose warnings are then left out; 0 for none.
     std::uint64_t explainedLine = 0;
+    // A capital letter whose line may hold what the small letter takes, as far
+    // as the look-ahead shows, and runs on past it (a long run of blanks):
+    // its warning (cause) and the diagnostics reported after it are held until
+    // the line shows, then given, or left out with the rest of the line's.
+    // What is read meanwhile is a prefix, four numbers and the blanks
+    // between them: a few commands, each with a few diagnostics at most.
+    struct Explaining {
+        bool active = false;
+        Takes takes;
+        Held cause;
+        std::size_t count = 0;
+        Held held[32];
+    } explaining;
     bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
     Uncovered uncovered;    // the directives that cover no command yet
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
 bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown) {
+    if (explaining.active) settle();
+    if (quiet(code, position)) return false;
+    if (explaining.active) {
+        if (explaining.count == std::size(explaining.held))
+            broken("more diagnostics after a letter that may explain its line than are held");
+        Held& held = explaining.held[explaining.count++];
+        held = {code, position, letterAt, inCommand, message.words(), {}};
+        if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+        return true;
+    }
     bool error = codes[code].severity == Severity::error;
-    if (!error && (((options.disabled | fileDisabled | commandDisabled) & bit(code)) || position.line == explainedLine))
-        return false;
     if (error || (options.failing & bit(code))) failing = true;
     if (!error && position.offset >= sink.countFrom) {
         ++sink.counted;
@@ -947,6 +1154,37 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
     Window window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
     sink.diagnostic({code, position, message, letterAt, inCommand, &window});
     return true;
+}
+
+void Checker::emit(const Held& held) {
+    if (codes[held.code].severity == Severity::error || (options.failing & bit(held.code))) failing = true;
+    auto text = [&] { return held.message; };
+    sink.diagnostic({held.code, held.position, messageOf(text), held.command, held.inCommand,
+                     sink.windows ? &held.window : nullptr});
+}
+
+// The line of a letter that may explain it, as far as it is read: once it
+// shows, the diagnostics held are given.
+void Checker::settle() {
+    if (reader.followed() != Takes::open) resolve();
+}
+
+// Gives the warning of a letter that explains its line, if it does, and the
+// diagnostics held after it, but the warnings on that line.
+void Checker::resolve() {
+    explaining.active = false;
+    reader.follow(nullptr, 0);
+    bool explains = explaining.takes.verdict == Takes::yes;
+    if (explains) {
+        emit(explaining.cause);
+        explainedLine = explaining.cause.position.line;
+    }
+    for (std::size_t i = 0; i < explaining.count; ++i) {
+        const Held& held = explaining.held[i];
+        if (!explains || codes[held.code].severity == Severity::error || held.position.line != explainedLine)
+            emit(held);
+    }
+    explaining.count = 0;
 }
 
 void Checker::readPrefix() {
@@ -1061,13 +1299,13 @@ void Checker::badNumber(Field field, bool sign) {
     Position here = reader.here();
     if (c < 0) fail(missing, here, [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
     fail(number, here, [&] {
-        std::string message = of(field) + " is not a number: ";
+        Words message = of(field) + " is not a number: ";
         // A UTF-8 byte order mark is read as a command letter and its prefix,
         // and its third byte fails as the number.
         if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
             message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
                        "command \"\\xEF\" with the prefix \"\\xBB\"";
-        else if (std::string split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.empty())
+        else if (Words split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.text.empty())
             message += split;
         else
             message += "found " + found(true) + (sign ? " after its sign" : "");
@@ -1078,7 +1316,7 @@ void Checker::badNumber(Field field, bool sign) {
 // Where the number of a command is read at here, right after its prefix: a
 // character of several bytes that the command letter or the prefix begins,
 // taken a byte at a time, said as typed and as read; else nothing.
-std::string Checker::splitCharacter(const Position& here) {
+Words Checker::splitCharacter(const Position& here) {
     const unsigned char* rest;
     std::size_t size;
     bool newline;
@@ -1099,7 +1337,7 @@ std::string Checker::splitCharacter(const Position& here) {
         std::uint32_t point;
         std::size_t length = utf8(bytes, taken + more, point);
         if (length < 2) continue;
-        std::string character = described(bytes, length, false);
+        Words character = described(bytes, length, false);
         if (length == 2 && letterToo)
             return "found " + found(true) + " where the number should be, after " + character +
                    ", which is two bytes, taken as the command letter " + quoted(letter) + " and its prefix " +
@@ -1115,12 +1353,12 @@ std::string Checker::splitCharacter(const Position& here) {
 
 // The character at the reader, for a message: the byte, or the UTF-8 character
 // that it begins, with its name.
-std::string Checker::found(bool inNumber) {
+Words Checker::found(bool inNumber) {
     const unsigned char* bytes;
     std::size_t size;
     bool newline;
     reader.lineAhead(bytes, size, newline);
-    return size > 0 ? described(bytes, size, inNumber) : quoted(static_cast<unsigned char>(reader.peek()));
+    return size > 0 ? described(bytes, size, inNumber) : Words(quoted(static_cast<unsigned char>(reader.peek())));
 }
 
 // The warnings on a short number just read, of count digits whose value is
@@ -1223,10 +1461,7 @@ std::string Checker::inDecimal() {
 // with its zero byte.
 std::uint32_t Checker::readText() {
     std::uint64_t yearLine = reader.here().line;
-    if (!reader.skipWhite()) {
-        record.written = 10;  // the date, written without a text
-        fail(missing, reader.here(), [&] { return of("text") + " is missing: the input ends"; });
-    }
+    if (!reader.skipWhite()) fail(missing, reader.here(), [&] { return of("text") + " is missing: the input ends"; });
     Position first = reader.here();
     // A text holds no newline, so the position of its byte i is ahead(first, i).
     if (first.line != yearLine)
@@ -1243,22 +1478,10 @@ std::uint32_t Checker::readText() {
     unsigned char* text = record.text;
     bool odd;
     std::size_t taken = reader.takeLine(text, longest, odd);
-    // A text of the full 255 bytes that more than white space follows on its
-    // line runs past them: its trailing blanks are then part of that slip. A
-    // rest of the line too long to look at is taken to hold more.
-    bool runsOn = false;
-    if (taken == longest) {
-        const unsigned char* rest;
-        std::size_t size;
-        bool newline;
-        runsOn = !reader.lineAhead(rest, size, newline) ||
-                 std::any_of(rest, rest + size, [](unsigned char c) { return !isWhite(c); });
-    }
     // The bytes before the first zero byte are the text in the record.
     auto* zero = odd ? static_cast<const unsigned char*>(std::memchr(text, 0, taken)) : nullptr;
     std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
     text[kept] = 0;
-    record.hasText = true;
     record.length = static_cast<std::uint32_t>(kept + 1);
     // A "#" between blanks, or after a blank at the end, is most often a
     // comment meant after the text; "Order #5" is not.
@@ -1273,47 +1496,64 @@ std::uint32_t Checker::readText() {
             break;
         }
     }
-    // Most texts end in a byte that is no white space; a zero byte ends one
-    // before the blanks that come before it, which are then part of its slip.
-    if (kept == taken && kept > 0 && isWhite(text[kept - 1])) trailingBlanks(first, kept, runsOn);
     if (kept < taken)
         report(textNul, ahead(first, kept), [&] {
             return "a zero byte ends " + of("text") +
                    ": the rest of its line is dropped, and it still counts toward the 255 bytes";
         });
-    if (taken == longest) {
-        Mark dropped = reader.mark();
-        int c;
-        while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
-        if (c >= 0 && c != '\n') {
-            record.written = 14 + record.length;  // whole: what follows is read as the next command
-            fail(textLong, reader.here(),
-                 [&] { return of("text") + " runs past 255 bytes: found " + found() + " after them"; });
-        }
-        if (reader.here().offset != dropped.position().offset)
-            report(textCut, dropped, [&] {
-                return of("text") + " has the full 255 bytes: the white space after it on its line is dropped, "
-                                    "where a shorter text keeps it";
-            });
-    }
+    // Most texts end in a byte that is no white space; a zero byte ends one
+    // before the blanks that come before it, which are then part of its slip.
+    bool blankEnd = kept == taken && kept > 0 && isWhite(text[kept - 1]);
+    int next;
+    if (taken == longest && (next = reader.peek()) >= 0 && next != '\n')
+        fullText(first, kept, blankEnd);
+    else if (blankEnd)
+        trailingBlanks(first, kept);
+    record.hasText = true;
     return record.length;
 }
 
+// A text of the full 255 bytes, from first on its line, of which the record
+// holds size, that more follows on its line: white space, which is dropped,
+// then anything else, which runs past the 255 bytes, where cmdpack stops. The
+// text's own trailing blanks (blankEnd) are a slip of their own only where its
+// line ends after the white space dropped: however long that run is, it is
+// read first, and they are reported after it at a mark.
+void Checker::fullText(const Position& first, std::size_t size, bool blankEnd) {
+    std::size_t trailing = size;
+    while (blankEnd && trailing > 0 && isWhite(record.text[trailing - 1])) --trailing;
+    Mark blanks = reader.markBehind(ahead(first, trailing));
+    Mark dropped = reader.mark();
+    int c;
+    while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
+    if (c >= 0 && c != '\n')
+        fail(textLong, reader.here(), [&] { return of("text") + " runs past 255 bytes: found " + found() + " after them"; });
+    if (blankEnd) report(textSpace, blanks, [&] { return endsInWhite(trailing, size); });
+    report(textCut, dropped, [&] {
+        return of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
+                            "shorter text keeps it";
+    });
+}
+
+// The message on a text that ends in white space, the bytes of the record's
+// text from one offset to another.
+std::string Checker::endsInWhite(std::size_t from, std::size_t to) const {
+    const unsigned char* text = record.text;
+    return of("text") + " ends in white space, " + quoted(text + from, to - from) + " (" +
+           blanksNamed(text + from, to - from) + "), which stays part of the text in the record";
+}
+
 // The white space that a text just read ends in, size bytes from first on
-// its line, as the record holds them: the carriage return of a CRLF line end
-// is reported once for the file, other blanks as a slip, but for those of a
-// full text that runs on.
-void Checker::trailingBlanks(const Position& first, std::size_t size, bool runsOn) {
+// its line, as the record holds them, where its line ends after it: the
+// carriage return of a CRLF line end is reported once for the file, other
+// blanks as a slip.
+void Checker::trailingBlanks(const Position& first, std::size_t size) {
     const unsigned char* text = record.text;
     bool crlfEnd = text[size - 1] == '\r' && reader.peek() == '\n';
     std::size_t blanksEnd = crlfEnd ? size - 1 : size;
     std::size_t trailing = blanksEnd;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
-    if (trailing < blanksEnd && !runsOn)
-        report(textSpace, ahead(first, trailing), [&] {
-            return of("text") + " ends in white space, " + quoted(text + trailing, blanksEnd - trailing) + " (" +
-                   blanksNamed(text + trailing, blanksEnd - trailing) + "), which stays part of the text in the record";
-        });
+    if (trailing < blanksEnd) report(textSpace, ahead(first, trailing), [&] { return endsInWhite(trailing, blanksEnd); });
     if (crlfEnd && !crlfSeen) {
         crlfSeen = true;
         report(crlf, ahead(first, size - 1), [&] {
@@ -1324,42 +1564,16 @@ void Checker::trailingBlanks(const Position& first, std::size_t size, bool runsO
     }
 }
 
-// Whether bytes, the rest of a line after its command letter (whole: all of
-// it, or else its start), hold what an "a", an "i" or a "p" takes: a prefix
-// and four numbers, then nothing but a comment for an "a" and a text for an
-// "i"; nothing but a comment for a "p".
-bool holdsArguments(unsigned char command, const unsigned char* bytes, std::size_t size, bool whole) {
-    std::size_t i = 0;
-    auto blanks = [&] {
-        std::size_t from = i;
-        while (i < size && isWhite(bytes[i])) ++i;
-        return i > from;
-    };
-    auto ends = [&] {
-        blanks();
-        return i == size ? whole : bytes[i] == '#';
-    };
-    if (command == 'p') return ends();
-    blanks();
-    if (i++ == size) return false;
-    for (int n = 0; n < 4; ++n) {
-        if (!blanks() && n > 0) return false;
-        if (i < size && (bytes[i] == '+' || bytes[i] == '-')) {
-            ++i;
-            blanks();
-        }
-        std::size_t digits = i;
-        while (i < size && bytes[i] >= '0' && bytes[i] <= '9') ++i;
-        if (i == digits) return false;
-    }
-    return command == 'a' ? ends() : blanks() && i < size;
-}
-
 // A command letter that may be a slip.
 void Checker::unusualLetter() {
-    if (unusual[letter] == explained)
+    if (unusual[letter] == explained) {
+        // A line that a letter may explain has shown by the time another
+        // such letter is read on it: what the small letter takes holds only
+        // digits, signs and blanks after its prefix.
+        if (explaining.active) settle();
+        if (explaining.active) broken("a letter that may explain its line where such a line has not shown");
         explainLetter();
-    else
+    } else
         report(letterDigit, letterAt, [&] {
             return quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
                                     "rest of a command whose letter was mistyped; it is read as a command";
@@ -1386,16 +1600,29 @@ void Checker::explainLetter() {
         });
     } else {
         auto small = static_cast<unsigned char>(letter - 'A' + 'a');
-        if (!holdsArguments(small, bytes, size, whole)) return;
+        Takes holds(small);
+        if (holds.feed(bytes, size) == Takes::open && whole) holds.end();
+        if (holds.verdict == Takes::no) return;
         const char* takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
-        shown = report(letterCase, letterAt, [&] {
+        auto message = [&] {
             return quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
                                     "are compared exactly, and this line holds what " +
                    (small == 'p' ? "a " : "an ") + quoted(small) + " takes, " + takes +
                    (small == 'p' ? "; its prefix and number are taken from what follows"
                                  : "; the rest of the line is read as other commands");
-        });
+        };
+        if (holds.verdict == Takes::open) {
+            // The rest of the line is read on, past the look-ahead.
+            if (quiet(letterCase, letterAt)) return;
+            explaining.cause = {letterCase, letterAt, letterAt, true, message(), {}};
+            if (sink.windows) explaining.cause.window = reader.window(letterAt);
+            explaining.takes = holds;
+            explaining.active = true;
+            reader.follow(&explaining.takes, reader.here().offset + size);
+            return;
+        }
+        shown = report(letterCase, letterAt, message);
     }
     if (shown) explainedLine = letterAt.line;
 }
@@ -1572,7 +1799,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
     std::uint64_t nextCheckpoint = 0;
     for (;;) {
         bool stoppedBefore = stopped;
-        if (checkpoints && reader.here().offset >= nextCheckpoint) {
+        if (checkpoints && !explaining.active && reader.here().offset >= nextCheckpoint) {
             sink.checkpoint(state());
             nextCheckpoint = reader.here().offset + checkpointSpacing;
         }
@@ -1598,7 +1825,6 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
                 record.command = letter;
                 record.fields = 0;
                 record.hasText = false;
-                record.written = 1;
             }
             if (unusual[letter] != usual) unusualLetter();
             std::uint64_t size = 1;
@@ -1608,13 +1834,11 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
                 if (records) {
                     record.prefix = prefix;
                     record.fields = 1;
-                    record.written = 2;
                 }
                 std::uint32_t number = readNumber<Field::number>(dated ? "the month" : nextCommand);
                 if (records) {
                     record.number = number;
                     record.fields = 2;
-                    record.written = 6;
                 }
                 size = 6;
                 if (dated) {
@@ -1629,11 +1853,11 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
                     }
                     size = 10;
                     if (letter == 'i') size += 4 + readText();
-                    if (records) record.written = size;
                 }
             }
             if (records) {
                 record.size = size;
+                record.written = stopped ? 0 : size;
                 record.end = reader.here().offset;
                 record.stops = false;
                 record.past = stopped;
@@ -1646,15 +1870,22 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
             }
         } catch (Failed&) {
             // The record of the command where cmdpack stops, as far as it is
-            // written, or of one past it; then go on at the next line,
-            // expecting a command letter.
+            // written, or of one past it, of which nothing is; then go on at
+            // the next line, expecting a command letter.
             if (records && inCommand) {
                 record.stops = !stoppedBefore;
                 record.past = stoppedBefore;
+                record.written = stoppedBefore ? 0 : writtenOf(record);
                 if (!sink.record(record)) break;
             }
             if (!reader.skipLine()) break;
         }
+    }
+    // A line that a letter may explain shows by the end of the input (a sink
+    // that stops the check early asks for no more diagnostics).
+    if (explaining.active) {
+        if (reader.followed() == Takes::open) explaining.takes.end();
+        resolve();
     }
     // The input has ended after a comment (a sink stops the check at a
     // command, where none is left).
@@ -1695,6 +1926,85 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
         source.size -= static_cast<std::size_t>(at.offset);
     }
     return checker.check(source, at, lead, error);
+}
+
+// The fixes that are certain: a "0x" number written in decimal, the small
+// letter of a capital one that its line shows meant as "a", "i" or "p", a
+// text's trailing blanks removed (but for a CRLF's carriage return), the
+// final newline after a comment that ends the input, the byte order mark
+// removed.
+static bool findFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
+    const std::uint64_t at = position.offset;
+    if (code == glued && at >= 1) {
+        // "0x1F", after white space or a sign: the "0" and its hexadecimal digits.
+        unsigned char bytes[2 + 10];
+        std::uint64_t from = at >= 2 ? at - 2 : 0;
+        std::size_t got = read(from, bytes, sizeof bytes), x = static_cast<std::size_t>(at - from);
+        bool starts = x == 1 || isWhite(bytes[0]) || bytes[0] == '+' || bytes[0] == '-';
+        std::uint32_t value;
+        std::size_t length = got > x && bytes[x - 1] == '0' && starts ? hexadecimal(bytes + x, got - x, value) : 0;
+        if (length == 0) return false;
+        fix = {at - 1, at + length, std::to_string(value),
+               "Write 0" + std::string(reinterpret_cast<const char*>(bytes + x), length) + " as " +
+                   std::to_string(value), {}};
+        return true;
+    }
+    if (code == letterCase) {
+        unsigned char c;
+        if (read(at, &c, 1) != 1) return false;
+        auto small = static_cast<char>(c - 'A' + 'a');
+        fix = {at, at + 1, std::string(1, small), "Write " + std::string(1, static_cast<char>(c)) + " as " + small, {}};
+        return true;
+    }
+    if (code == textSpace) {
+        // The blanks to the end of the line, those dropped after a full
+        // text included, however many: read a block at a time.
+        unsigned char bytes[256];
+        std::uint64_t end = at;
+        unsigned char last = 0;
+        for (;;) {
+            std::size_t got = read(end, bytes, sizeof bytes), i = 0;
+            while (i < got && bytes[i] != '\n' && isWhite(bytes[i])) last = bytes[i++];
+            end += i;
+            if (i < got || got == 0) break;
+        }
+        // A CRLF's carriage return stays, but for a blank that ends the input.
+        if (end > at + 1 && last == '\r' && end < size) --end;
+        fix = {at, end, "", "Remove the white space at the end of the text", {}};
+        return end > at;
+    }
+    if (code == commentEof) {
+        fix = {size, size, "\n", "Add the final newline", {}};
+        return true;
+    }
+    if (code == number && at == 2) {
+        unsigned char bytes[3];
+        if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return false;
+        fix = {0, 3, "", "Remove the byte order mark", {}};
+        return true;
+    }
+    return false;
+}
+
+bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
+    if (!findFix(code, position, read, size, fix)) return false;
+    fix.at = {fix.from, position.line, position.column + fix.from - position.offset};
+    return true;
+}
+
+std::vector<Fix> agreed(std::vector<Fix> fixes) {
+    std::stable_sort(fixes.begin(), fixes.end(), [](const Fix& a, const Fix& b) { return a.from < b.from; });
+    std::vector<bool> clash(fixes.size(), false);
+    for (std::size_t i = 0; i + 1 < fixes.size(); ++i) {
+        const Fix &a = fixes[i], &b = fixes[i + 1];
+        bool same = a.from == b.from && a.to == b.to && a.with == b.with;
+        if (!same && (b.from < a.to || (a.from == a.to && b.from == a.from))) clash[i] = clash[i + 1] = true;
+    }
+    std::vector<Fix> kept;
+    for (std::size_t i = 0; i < fixes.size(); ++i)
+        if (!clash[i] && (kept.empty() || kept.back().from != fixes[i].from || kept.back().to != fixes[i].to))
+            kept.push_back(fixes[i]);
+    return kept;
 }
 
 }  // namespace checker

@@ -2,13 +2,15 @@
 // compiler does, each place where cmdpack stops (an error) and each place where
 // it reads something that is most likely a slip (a warning), with its line and
 // column. With --map it lists instead where each record that cmdpack writes
-// begins in its output and where its command stands in the script. With --lsp
+// begins in its output, where its command stands in the script and how many of
+// its bytes are written. With --lsp
 // it is a language server (lsp.cpp) over the same checker (checker.cpp).
 //
 // This file is the command line: its options, and the sinks that write the
 // checker's diagnostics and records in the text, gnu, json and --map forms.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <langinfo.h>
 
 #include <cstdint>
@@ -18,8 +20,12 @@
 #include <cstring>
 #include <string>
 
+#include <algorithm>
+#include <vector>
+
 #include "checker.h"
 #include "lsp.h"
+#include "rewrite.h"
 
 #ifndef CMDPACK_VERSION
 #define CMDPACK_VERSION "unknown"
@@ -62,7 +68,9 @@ public:
         const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
         line.clear();
         if (settings.map || settings.format != Format::json) {
-            textForm(line, name, d, settings.color && !settings.map, made, settings.utf8);
+            // The text form in a UTF-8 locale shows the script's characters
+            // as they are; gnu, as --map gives it too, quotes their bytes.
+            textForm(line, name, d, settings.color && !settings.map, made, windows && settings.utf8);
         } else {
             auto string = [this](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
@@ -83,12 +91,12 @@ public:
         }
     }
 
-    // --map: OFFSET FILE:LINE:COLUMN LETTER.
+    // --map: OFFSET FILE:LINE:COLUMN LETTER BYTES.
     bool record(const Record& r) override {
         if (r.past) return true;
         std::string entry = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
         quote(entry, &r.command, 1);
-        entry += '\n';
+        entry += " " + std::to_string(r.written) + "\n";
         out.put(entry.data(), entry.size());
         return true;
     }
@@ -98,10 +106,115 @@ private:
     std::string line;  // the diagnostic being written, its room kept from one to the next
 };
 
+// ---- --fix ------------------------------------------------------------------------
+
+// The certain fixes of a file's diagnostics, as the checker gives them.
+class Fixes : public Sink {
+public:
+    Fixes(int descriptor, std::uint64_t bytes) : fd(descriptor), size(bytes) {}
+    void diagnostic(const Diagnostic& d) override {
+        Fix fix;
+        auto read = [this](std::uint64_t offset, unsigned char* to, std::size_t count) {
+            ssize_t got = pread(fd, to, count, static_cast<off_t>(offset));
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+        };
+        if (certainFix(d.code, d.position, read, size, fix)) list.push_back(fix);
+    }
+    std::vector<Fix> list;
+
+private:
+    int fd;
+    std::uint64_t size;
+};
+
+// Writes the bytes of the file at fd with the fixes applied to the new one;
+// false with errno set on a failure.
+bool applyFixes(int fd, const std::vector<Fix>& fixes, int to) {
+    unsigned char chunk[64 * 1024];
+    std::uint64_t at = 0;
+    auto put = [to](const void* bytes, std::size_t size) {
+        for (std::size_t written = 0; written < size;) {
+            ssize_t n = write(to, static_cast<const unsigned char*>(bytes) + written, size - written);
+            if (n < 0 && errno != EINTR) return false;
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    // The bytes from at up to until, or to the end of the file.
+    auto copy = [&](std::uint64_t until) {
+        while (at < until) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, until - at));
+            ssize_t got = pread(fd, chunk, want, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) return true;
+            if (!put(chunk, static_cast<std::size_t>(got))) return false;
+            at += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    };
+    for (const Fix& fix : fixes) {
+        if (!copy(fix.from) || !put(fix.with.data(), fix.with.size())) return false;
+        at = fix.to;
+    }
+    return copy(UINT64_MAX);
+}
+
+// cmdlint --fix on a file: its certain fixes applied, written back (or, with
+// --diff, shown); then what is left is reported as usual. Returns the status.
+int fixFile(const char* name, bool diffOnly) {
+    auto failed = [name](const char* reason) {
+        out.flush();
+        std::fprintf(stderr, "cmdlint: %s: %s\n", name, reason);
+        return 2;
+    };
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    struct stat file;
+    if (fd < 0 || fstat(fd, &file) != 0) return failed(std::strerror(errno));
+    struct Closing {
+        int fd;
+        ~Closing() { close(fd); }
+    } closing{fd};
+    if (!S_ISREG(file.st_mode)) return failed(S_ISDIR(file.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    Fixes fixes(fd, static_cast<std::uint64_t>(file.st_size));
+    int error = 0;
+    check(Source{fd}, settings.options, fixes, error);
+    if (error != 0) return failed(std::strerror(error));
+    std::vector<Fix> agreed = checker::agreed(fixes.list);
+    // The new bytes: beside the file, or for --diff in a scratch file.
+    companion::Rewrite rewrite;
+    int fixed = fd;
+    Closing scratch{-1};
+    if (!agreed.empty()) {
+        if (diffOnly) {
+            fixed = scratch.fd = companion::scratchFile();
+            if (fixed < 0) return failed(std::strerror(errno));
+        } else {
+            if (const char* reason = rewrite.begin(name)) return failed(reason);
+            fixed = rewrite.descriptor();
+        }
+        if (!applyFixes(fd, agreed, fixed)) return failed(std::strerror(errno));
+        if (diffOnly) {
+            out.flush();
+            if (const char* reason = companion::diff(name, fd, fixed)) return failed(reason);
+        }
+    }
+    // What is left, in the new bytes.
+    lseek(fixed, 0, SEEK_SET);
+    Printer printer(name);
+    int status = check(Source{fixed}, settings.options, printer, error) ? 1 : 0;
+    out.flush();
+    if (error != 0) return failed(std::strerror(error));
+    if (!agreed.empty() && !diffOnly)
+        if (const char* reason = rewrite.commit()) return failed(reason);
+    return status;
+}
+
 // ---- The command line ----------------------------------------------------------
 
 const char usage[] = "usage: cmdlint [--format=text|gnu|json] [--color[=auto|always|never]] [-Wno-CODE] "
                      "[-Werror[=CODE]] [--map] [FILE]...\n"
+                     "       cmdlint --fix [--diff] [-Wno-CODE] [-Werror[=CODE]] [--format=...] FILE...\n"
                      "       cmdlint --lsp [-Wno-CODE] [-Werror[=CODE]]\n";
 
 const char helpOptions[] =
@@ -118,10 +231,16 @@ const char helpOptions[] =
     "  -Werror           make warnings fail the run; -Wno-error undoes it\n"
     "  -Werror=CODE      make the warning CODE fail the run (and turn it on)\n"
     "  -Wno-error=CODE   keep the warning CODE from failing the run, -Werror or not\n"
-    "  --map             list OFFSET FILE:LINE:COLUMN LETTER for each record cmdpack\n"
-    "                    writes, where it begins in cmdpack's output and where its\n"
-    "                    command stands; diagnostics go to standard error, in\n"
-    "                    the gnu form\n"
+    "  --map             list OFFSET FILE:LINE:COLUMN LETTER BYTES for each record\n"
+    "                    cmdpack writes: where it begins in cmdpack's output, where\n"
+    "                    its command stands, and how many bytes of it are written\n"
+    "                    (fewer than whole for the last of a failing script);\n"
+    "                    diagnostics go to standard error, in the gnu form\n"
+    "  --fix             apply the certain fixes (0x numbers in decimal, the small\n"
+    "                    letter for letter-case, a text's trailing blanks, the\n"
+    "                    final newline, the byte order mark) and write each FILE\n"
+    "                    back; then report what is left\n"
+    "  --diff            with --fix: print the fixes as a diff, write nothing\n"
     "  --lsp             serve the Language Server Protocol on standard input and\n"
     "                    output, for an editor (see cmdlint(1))\n"
     "  -h, --help        show this help and exit\n"
@@ -157,13 +276,15 @@ std::string help() {
 int main(int argc, char** argv) {
     companion::program = "cmdlint";
     companion::streamFailure = 2;
-    enum { formatOption = 256, colorOption, mapOption, lspOption, versionOption };
+    enum { formatOption = 256, colorOption, mapOption, lspOption, fixOption, diffOption, versionOption };
     const option options[] = {
         {"format", required_argument, nullptr, formatOption},
         {"color", optional_argument, nullptr, colorOption},
         {"colour", optional_argument, nullptr, colorOption},
         {"map", no_argument, nullptr, mapOption},
         {"lsp", no_argument, nullptr, lspOption},
+        {"fix", no_argument, nullptr, fixOption},
+        {"diff", no_argument, nullptr, diffOption},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, versionOption},
         {nullptr, 0, nullptr, 0},
@@ -172,7 +293,7 @@ int main(int argc, char** argv) {
     const bool colorAuto = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
     settings.color = colorAuto;
     // A warning's own -Werror= or -Wno-error= counts over -Werror, whatever their order.
-    bool allFail = false, lsp = false, forms = false;  // forms: --format, --color or --map given
+    bool allFail = false, lsp = false, forms = false, fix = false, diff = false;  // forms: --format, --color or --map given
     Codes failOn = 0, failOff = 0;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":hW:", options, nullptr)) != -1;) {
@@ -234,6 +355,8 @@ int main(int argc, char** argv) {
             settings.map = true;
             break;
         case lspOption: lsp = true; break;
+        case fixOption: fix = true; break;
+        case diffOption: diff = true; break;
         case 'h': return companion::tell(out, {help().c_str()});
         case versionOption: return companion::tell(out, {"cmdlint " CMDPACK_VERSION "\n"});
         default: companion::badOption(usage, option, argv, options);
@@ -248,10 +371,23 @@ int main(int argc, char** argv) {
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
 
-    // Only the character set counts, for the text form's lines: the messages
-    // are the program's own, in ASCII.
+    // Only the character set counts, for the text form's lines and the
+    // characters its messages quote: the rest is the program's own, in ASCII.
     std::setlocale(LC_CTYPE, "");
     settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+
+    if (diff && !fix) companion::usageError(usage, "--diff shows what --fix would change: give --fix too");
+    if (fix) {
+        if (lsp || settings.map) companion::usageError(usage, "--fix takes no --lsp or --map");
+        if (optind == argc) companion::usageError(usage, "--fix needs a FILE: standard input is never written back");
+        int status = 0;
+        for (int i = optind; i < argc; ++i) {
+            if (std::strcmp(argv[i], "-") == 0)
+                companion::usageError(usage, "--fix needs a FILE: standard input is never written back");
+        }
+        for (int i = optind; i < argc; ++i) status = std::max(status, fixFile(argv[i], diff));
+        return status;
+    }
 
     int status = 0;
     static const char* standardInput[] = {"-"};

@@ -2,9 +2,11 @@
 // It holds the documents that the editor opens, as the UTF-8 bytes that the
 // editor writes when it saves them, checks each whole after every change with
 // the same checker as the command line, and publishes its diagnostics; it
-// answers hovers with the record of the command under the cursor, and code
-// actions with the edits that make a diagnostic go. It opens no file and runs
-// nothing: every byte it checks comes from the client.
+// answers hovers with the record of the command under the cursor, code
+// actions with the edits that make a diagnostic go (each, or all the certain
+// ones at once), and formatting with cmdfmt's layout. It opens no file and
+// runs nothing: every byte it checks comes from the client (the layout reads
+// and writes files in memory).
 //
 // What only the server knows: the documents, the position encoding agreed on
 // at initialize, and the settings. Positions in the protocol are a line and a
@@ -16,9 +18,11 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cerrno>
 #include <cinttypes>
@@ -35,6 +39,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "layout.h"
 
 namespace lsp {
 namespace {
@@ -254,37 +260,66 @@ bool decodeString(std::string& s) {
 
 // A message's body as a stream, read from the input as the JSON parser asks
 // for it: a large one is never held whole beside what is parsed from it. A
-// string longer than longShort bytes as written (a document's text) is taken
-// out of the stream, which the parser then reads as an empty string, and
-// decoded here into one string of the body's remaining size, with no copy
-// in between: the parser would hold it twice as it grows (its value and the
-// token's bytes for its messages) and copy each as it doubles. Such a
-// string that is no JSON string is given to the parser with a control
-// character in it, which it refuses as it refuses the rest.
+// byte that is no part of a UTF-8 character, which JSON cannot hold, is read
+// as U+FFFD, so that the rest of the message is read all the same (its id,
+// the document it is about); notUtf8 then says so. A string longer than
+// longShort bytes as written (a document's text) is taken out of the stream,
+// which the parser then reads as an empty string, and decoded here into one
+// string of the body's remaining size, with no copy in between: the parser
+// would hold it twice as it grows (its value and the token's bytes for its
+// messages) and copy each as it doubles. Such a string that is no JSON
+// string is given to the parser with a control character in it, which it
+// refuses as it refuses the rest.
 class Body : public std::streambuf {
 public:
     // The strings taken out, each with the count of strings before it.
     using Taken = std::vector<std::pair<std::size_t, std::string>>;
     Body(Input& from, Taken& to) : input(from), taken(to) {}
+    bool notUtf8 = false;
 
 private:
     int_type underflow() override {
         out.clear();
         while (out.empty()) {
-            std::size_t got = input.read(chunk, sizeof chunk);
-            if (got == 0) {
-                // The body ends inside a string: the parser says so.
-                out += state == State::longString ? std::string("\x01") : held;
-                held.clear();
-                raw.clear();
-                state = State::outside;
-                if (out.empty()) return traits_type::eof();
-                break;
-            }
-            scan(got);
+            bool last;
+            std::size_t got = read(last);
+            if (got > 0) scan(got);
+            if (!last) continue;
+            // The body ends inside a string: the parser says so.
+            out += state == State::longString ? std::string("\x01") : held;
+            held.clear();
+            raw.clear();
+            state = State::outside;
+            if (out.empty()) return traits_type::eof();
         }
         setg(out.data(), out.data(), out.data() + out.size());
         return traits_type::to_int_type(out[0]);
+    }
+
+    // Reads the next bytes of the body into chunk, each that begins no UTF-8
+    // character as U+FFFD; last: the body has ended.
+    std::size_t read(bool& last) {
+        std::size_t end = cut + input.read(reinterpret_cast<char*>(incoming) + cut, sizeof incoming - cut);
+        last = end == cut;
+        std::size_t size = 0, at = 0;
+        while (at < end) {
+            std::uint32_t point;
+            std::size_t length = incoming[at] < 0x80 ? 1 : checker::utf8(incoming + at, end - at, point);
+            if (length == 0 && !last && end - at < 4) break;  // a character that the next read may end
+            if (length == 0) {
+                std::memcpy(chunk + size, "\xef\xbf\xbd", 3);
+                size += 3;
+                notUtf8 = true;
+                ++at;
+                continue;
+            }
+            std::memcpy(chunk + size, incoming + at, length);
+            size += length;
+            at += length;
+        }
+        cut = end - at;
+        std::memmove(incoming, incoming + at, cut);
+        return size;
     }
 
     void scan(std::size_t size) {
@@ -312,7 +347,7 @@ private:
             }
             (state == State::held ? held : raw).append(chunk + i, to - i);
             if (state == State::held && held.size() > longShort) {
-                raw.reserve(held.size() + (size - to) + input.left());
+                raw.reserve(held.size() + (size - to) + cut + input.left());
                 raw = held;
                 held.clear();
                 held.shrink_to_fit();
@@ -345,7 +380,9 @@ private:
     bool escaped = false;
     std::size_t strings = 0;  // ended so far
     std::string out, held, raw;
-    char chunk[65536];
+    unsigned char incoming[65536];
+    std::size_t cut = 0;  // the bytes of incoming that begin a character cut short
+    char chunk[3 * sizeof incoming];
 };
 
 // Builds a message's JSON as nlohmann's own parser does, but moves each
@@ -435,6 +472,7 @@ enum ErrorCode {
     methodNotFound = -32601,
     invalidParams = -32602,
     serverNotInitialized = -32002,
+    requestFailed = -32803,
 };
 
 struct Error {
@@ -483,6 +521,9 @@ struct Document {
     std::vector<checker::Resume> checkpoints;
     // Where cmdpack stops, by the last full check, for a hover past it.
     std::optional<Position> stop;
+    // Why the editor's text of it could not be taken, or empty: it is then
+    // not checked until a change gives the whole text.
+    std::string untaken;
     // Lines end as the protocol counts them, at a newline, a CRLF or a lone
     // carriage return; the checker's end at a newline only. The offsets of
     // the lone carriage returns, in order, make up the difference: most
@@ -531,7 +572,7 @@ struct Document {
     // where it begins.
     std::pair<std::uint64_t, std::uint64_t> line(const Position& p) const {
         auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), p.offset);
-        std::uint64_t start = p.offset - (p.column - 1);
+        std::uint64_t start = lineOf(p);
         if (lone != loneReturns.begin()) start = std::max(start, *std::prev(lone) + 1);
         return {p.line - 1 + static_cast<std::uint64_t>(lone - loneReturns.begin()), start};
     }
@@ -607,6 +648,7 @@ struct Document {
     // Replaces the whole text.
     void assign(std::string&& with) {
         text = std::move(with);
+        untaken.clear();
         changed(0);
         loneReturns = loneReturnsIn(0, text.size());
     }
@@ -760,34 +802,68 @@ public:
             if (!input.waiting()) publishChanged();
             if (!input.next()) break;
             Builder builder;
-            bool parsed;
+            bool parsed, notUtf8;
             {
                 Body body(input, builder.long_);
                 std::istream stream(&body);
                 parsed = json::sax_parse(stream, &builder);
+                notUtf8 = body.notUtf8;
             }
             if (!input.finish()) return 1;  // the input ends inside the body
-            if (parsed)
+            if (parsed && !notUtf8)
                 handle(builder.root);
             else
-                refuse(builder);
+                refuse(builder, notUtf8);
             if (exited) return shutDown ? 0 : 1;
         }
         return 1;
     }
 
 private:
-    // A message whose parse stopped: answered where its id was read before
-    // the fault, skipped otherwise.
-    void refuse(const Builder& builder) {
+    // A message whose parse stopped, or that holds bytes that are not
+    // UTF-8: answered where its id was read, skipped otherwise. A didOpen or
+    // didChange whose document can be named leaves it known, and not
+    // checked: its text is not known.
+    void refuse(const Builder& builder, bool notUtf8) {
         Error error = builder.tooDeep ? Error{invalidRequest, "a message nested deeper than " +
                                                                   std::to_string(deepestNesting) + " levels"}
+                      : notUtf8       ? Error{parseError, "a message with bytes that are not UTF-8"}
                                       : Error{parseError, "a message that is not JSON"};
         const json& root = builder.root;
         auto id = root.is_object() ? root.find("id") : root.end();
         bool readable = id != root.end() && (id->is_number_integer() || id->is_string());
-        Input::log("%s, %s", error.message.c_str(), readable ? "answered with its id" : "skipped");
+        const std::string* uri = readable ? nullptr : untakenDocument(root);
+        Input::log("%s, %s", error.message.c_str(),
+                   readable ? "answered with its id" : uri ? "its document not checked" : "skipped");
         if (readable) reply(*id, error);
+        if (!uri) return;
+        Document& document = documents[*uri];
+        document = Document{};
+        document.untaken = builder.tooDeep
+                               ? "its message nests deeper than " + std::to_string(deepestNesting) + " levels"
+                           : notUtf8 ? "it holds bytes that are not UTF-8, which a message cannot carry (is the file in "
+                                       "another encoding?)"
+                                     : "its message is not JSON";
+        document.unpublished = true;
+    }
+
+    // The document of a didOpen, or of a didChange of an open one, that a
+    // message read in part names; null if it is no such message.
+    const std::string* untakenDocument(const json& message) const {
+        if (!message.is_object()) return nullptr;
+        auto method = message.find("method");
+        auto params = message.find("params");
+        if (method == message.end() || params == message.end() || !params->is_object()) return nullptr;
+        bool opens = *method == "textDocument/didOpen";
+        if (!opens && *method != "textDocument/didChange") return nullptr;
+        auto item = params->find("textDocument");
+        if (item == params->end() || !item->is_object()) return nullptr;
+        auto uri = item->find("uri");
+        if (uri == item->end() || !uri->is_string()) return nullptr;
+        const std::string& name = uri->get_ref<const std::string&>();
+        // A URI that held bytes of no character is not the editor's.
+        if (name.find("\xef\xbf\xbd") != std::string::npos) return nullptr;
+        return opens || documents.count(name) ? &name : nullptr;
     }
 
     void handle(json& message) {
@@ -856,6 +932,7 @@ private:
         }
         if (name == "textDocument/hover") return hover(params);
         if (name == "textDocument/codeAction") return codeActions(params);
+        if (name == "textDocument/formatting") return formatting(params);
         throw Error{methodNotFound, "no method " + name};
     }
 
@@ -909,7 +986,8 @@ private:
              {{"positionEncoding", names[static_cast<int>(encoding)]},
               {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
               {"hoverProvider", true},
-              {"codeActionProvider", {{"codeActionKinds", {"quickfix"}}}}}},
+              {"codeActionProvider", {{"codeActionKinds", {"quickfix", fixAllKind}}}},
+              {"documentFormattingProvider", true}}},
             {"serverInfo", {{"name", "cmdlint"}, {"version", serverVersion}}},
         };
     }
@@ -987,6 +1065,7 @@ private:
                 document.assign(std::move(text));
                 continue;
             }
+            if (!document.untaken.empty()) continue;  // of a text not known
             auto [fromLine, fromUnits] = place(*range, "start");
             auto [toLine, toUnits] = place(*range, "end");
             document.replace(document.offset(fromLine, fromUnits, encoding), document.offset(toLine, toUnits, encoding),
@@ -1011,7 +1090,6 @@ private:
     }
 
     json position(const Document& document, const Position& p) const {
-        document.lineOf(p);
         auto [line, lineStart] = document.line(p);
         return {{"line", line}, {"character", document.column(lineStart, p.offset, encoding)}};
     }
@@ -1074,19 +1152,31 @@ private:
     }
 
     void publish(const std::string& uri, Document& document) {
-        Collector collector = checked(document);
         json list = json::array();
-        std::size_t shown = collector.count > mostDiagnostics ? mostDiagnostics - 1 : collector.found.size();
-        for (std::size_t i = 0; i < shown; ++i) list.push_back(diagnostic(document, collector.found[i]));
-        if (shown < collector.count) {
-            const Found& next = collector.found[shown];
-            list.push_back({{"range", range(document, next.position)},
-                            {"severity", 3},
+        if (!document.untaken.empty()) {
+            // At the start, as the text is not known.
+            list.push_back({{"range", range(document, Position{0, 1, 1})},
+                            {"severity", 1},
                             {"source", "cmdlint"},
-                            {"message", std::to_string(collector.count - shown) +
-                                            " more diagnostics from here on are not shown: at most " +
-                                            std::to_string(mostDiagnostics) +
-                                            " are, and cmdlint --format=json lists them all"}});
+                            {"message", "this document is not checked: the text that the editor sent cannot be "
+                                        "taken, as " +
+                                            document.untaken +
+                                            "; it is checked again once the editor sends its whole text, and cmdlint "
+                                            "on the file checks its bytes"}});
+        } else {
+            Collector collector = checked(document);
+            std::size_t shown = collector.count > mostDiagnostics ? mostDiagnostics - 1 : collector.found.size();
+            for (std::size_t i = 0; i < shown; ++i) list.push_back(diagnostic(document, collector.found[i]));
+            if (shown < collector.count) {
+                const Found& next = collector.found[shown];
+                list.push_back({{"range", range(document, next.position)},
+                                {"severity", 3},
+                                {"source", "cmdlint"},
+                                {"message", std::to_string(collector.count - shown) +
+                                                " more diagnostics from here on are not shown: at most " +
+                                                std::to_string(mostDiagnostics) +
+                                                " are, and cmdlint --format=json lists them all"}});
+            }
         }
         send({{"jsonrpc", "2.0"},
               {"method", "textDocument/publishDiagnostics"},
@@ -1110,8 +1200,8 @@ private:
         std::string text;
         if (r.past) {
             const Position& stop = *document.stop;
-            text = strong("cmdpack stops earlier, at " + std::to_string(stop.line) + ":" + std::to_string(stop.column)) +
-                   ": no record of this command is written\n";
+            std::string stopsAt = std::to_string(stop.line) + ":" + std::to_string(stop.column);
+            text = strong("cmdpack stops earlier, at " + stopsAt) + ": no record of this command is written\n";
         } else {
             text = strong("Record " + std::to_string(r.index)) + ", " + printable(r.command) + ": at offset " +
                    std::to_string(r.offset) + " of cmdpack's output" +
@@ -1142,13 +1232,38 @@ private:
         return c == '`' ? "`` ` ``" : "`" + text + "`";
     }
 
+    // The kind of the action that applies every certain fix at once.
+    static constexpr const char* fixAllKind = "source.fixAll.cmdlint";
+
     json codeActions(const json& params) {
         const std::string& uri = string(object(params, "textDocument"), "uri");
         Document& document = this->document(params);
         const json& context = object(params, "context");
         const json& wanted = member(context, "diagnostics", json::value_t::array);
+        // The kinds asked for (context.only): a kind is asked for with the
+        // kinds it falls under ("source" asks for "source.fixAll.cmdlint").
+        // The fixes of all the document are given only where asked for by
+        // kind, as clients do on save; the quick fixes where no kind is.
+        auto only = context.find("only");
+        bool kinds = only != context.end() && only->is_array();
+        auto asks = [&](const std::string& kind) {
+            if (!kinds) return kind == "quickfix";
+            for (const json& k : *only)
+                if (k.is_string() && (kind == k.get_ref<const std::string&>() ||
+                                      kind.compare(0, k.get_ref<const std::string&>().size() + 1,
+                                                   k.get_ref<const std::string&>() + ".") == 0))
+                    return true;
+            return false;
+        };
         json actions = json::array();
-        if (wanted.empty()) return actions;
+        if (asks(fixAllKind)) {
+            json edits = fixAll(document);
+            if (!edits.empty())
+                actions.push_back({{"title", "Apply the certain fixes of cmdlint"},
+                                   {"kind", fixAllKind},
+                                   {"edit", {{"changes", {{uri, std::move(edits)}}}}}});
+        }
+        if (wanted.empty() || !asks("quickfix")) return actions;
         // The checker's diagnostics at the places of those asked about, the
         // first of each code at each: no more are kept.
         using Place = std::tuple<std::uint64_t, std::uint64_t, std::string>;  // line, character, code
@@ -1210,9 +1325,94 @@ private:
         return actions;
     }
 
+    // The edits of every certain fix of the document, as cmdlint --fix
+    // applies them: none that two diagnostics want differently.
+    json fixAll(const Document& document) const {
+        class Certain : public checker::Sink {
+        public:
+            explicit Certain(const Document& d) : document(d) {}
+            void diagnostic(const checker::Diagnostic& d) override {
+                checker::Fix fix;
+                if (checker::certainFix(d.code, d.position, reader(document), document.text.size(), fix))
+                    list.push_back(fix);
+            }
+            const Document& document;
+            std::vector<checker::Fix> list;
+        } certain(document);
+        checker::Options options = base;
+        options.disabled |= disabled;
+        int error = 0;
+        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, certain, error);
+        json edits = json::array();
+        for (const checker::Fix& fix : checker::agreed(certain.list)) edits.push_back(edit(document, fix));
+        return edits;
+    }
+
+    // textDocument/formatting: cmdfmt's layout, as one edit of the whole
+    // document, or none where it is in the layout already. A document where
+    // cmdpack stops is not formatted: the request fails with cmdlint's error.
+    json formatting(const json& params) {
+        const std::string& uri = string(object(params, "textDocument"), "uri");
+        const Document& document = this->document(params);
+        const std::string& text = document.text;
+        // The layout reads and writes files; these live in memory.
+        struct Descriptor {
+            int fd = memfd_create("cmdlint", MFD_CLOEXEC);
+            ~Descriptor() {
+                if (fd >= 0) ::close(fd);
+            }
+        } original, formatted;
+        auto failed = [](const std::string& why) { return Error{requestFailed, "the document cannot be formatted: " + why}; };
+        if (original.fd < 0 || formatted.fd < 0) throw failed(std::strerror(errno));
+        for (std::size_t written = 0; written < text.size();) {
+            ssize_t n = write(original.fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno != EINTR) throw failed(std::strerror(errno));
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+        layout::Result result;
+        try {
+            result = layout::lay(original.fd, formatted.fd, true, uri.c_str(), false);
+        } catch (layout::Failure& failure) {
+            throw failed(failure.reason);
+        }
+        if (result.stops)
+            throw Error{requestFailed, "cmdpack stops on it, so it is not formatted: " +
+                                           result.error.substr(0, result.error.find('\n'))};
+        if (!result.differs) return json::array();
+        std::string laid(static_cast<std::size_t>(lseek(formatted.fd, 0, SEEK_END)), '\0');
+        for (std::size_t got = 0; got < laid.size();) {
+            ssize_t n = pread(formatted.fd, &laid[got], laid.size() - got, static_cast<off_t>(got));
+            if (n <= 0 && errno != EINTR) throw failed(n < 0 ? std::strerror(errno) : "it was cut short");
+            if (n > 0) got += static_cast<std::size_t>(n);
+        }
+        // The whole document: up to its end, on its last line.
+        std::uint64_t lines = 1, lastLine = 0;
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
+            ++lines;
+            lastLine = ++at;
+        }
+        Position end{text.size(), lines, text.size() - lastLine + 1};
+        return json::array({{{"range", {{"start", {{"line", 0}, {"character", 0}}}, {"end", position(document, end)}}},
+                             {"newText", std::move(laid)}}});
+    }
+
     json edit(const Document& document, std::uint64_t from, std::uint64_t to, Position at, const std::string& with) const {
         Position end{to, at.line, at.column + (to - from)};
         return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
+    }
+    // A certain fix's edit.
+    json edit(const Document& document, const checker::Fix& fix) const {
+        return edit(document, fix.from, fix.to, fix.at, fix.with);
+    }
+    // The bytes of a document, as the checker's certain fixes read them.
+    static checker::ReadAt reader(const Document& document) {
+        return [&document](std::uint64_t offset, unsigned char* to, std::size_t size) -> std::size_t {
+            const std::string& text = document.text;
+            if (offset >= text.size()) return 0;
+            std::size_t count = std::min<std::uint64_t>(size, text.size() - offset);
+            std::memcpy(to, text.data() + offset, count);
+            return count;
+        };
     }
 
     // An edit that certainly makes a diagnostic go, with its title;
@@ -1229,7 +1429,6 @@ private:
         const std::string& text = document.text;
         document.lineOf(f.command);
         document.lineOf(f.position);
-        std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;
         // A directive on a line of its own above the command's line: only
@@ -1247,37 +1446,10 @@ private:
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
             }
         }
-        if (f.code == checker::glued && at >= 1 && (text[at] == 'x' || text[at] == 'X') && text[at - 1] == '0' &&
-            (at == 1 || companion::isWhite(static_cast<unsigned char>(text[at - 2])) || text[at - 2] == '+' ||
-             text[at - 2] == '-')) {
-            std::uint32_t value;
-            std::uint64_t end = at + checker::hexadecimal(document.bytes() + at, text.size() - at, value);
-            if (end > at) {
-                Position start{at - 1, f.position.line, f.position.column - 1};
-                list.push_back({"Write " + text.substr(at - 1, end - at + 1) + " as " + std::to_string(value),
-                                edit(document, at - 1, end, start, std::to_string(value))});
-            }
-        }
-        if (f.code == checker::letterCase) {
-            std::string small(1, static_cast<char>(text[at] - 'A' + 'a'));
-            list.push_back({"Write " + text.substr(at, 1) + " as " + small, edit(document, at, at + 1, f.position, small),
-                            true});
-        }
-        if (f.code == checker::textSpace) {
-            std::uint64_t end = at;
-            while (end < text.size() && text[end] != '\n' && companion::isWhite(static_cast<unsigned char>(text[end])))
-                ++end;
-            if (end > at + 1 && text[end - 1] == '\r' && end < text.size()) --end;  // a CRLF's carriage return stays
-            list.push_back({"Remove the white space at the end of the text", edit(document, at, end, f.position, "")});
-        }
-        if (f.code == checker::commentEof) {
-            // The end of the input: its line is the comment's, which no newline ends.
-            Position end{text.size(), f.position.line, f.position.column + (text.size() - at)};
-            list.push_back({"Add the final newline", edit(document, text.size(), text.size(), end, "\n")});
-        }
-        if (f.code == checker::number && at == 2 && text.compare(0, 3, "\xef\xbb\xbf") == 0) {
-            list.push_back({"Remove the byte order mark", edit(document, 0, 3, Position{0, 1, 1}, "")});
-        }
+        // The certain fix, which cmdlint --fix applies too.
+        checker::Fix fix;
+        if (checker::certainFix(f.code, f.position, reader(document), text.size(), fix))
+            list.push_back({fix.title, edit(document, fix), true});
         return list;
     }
 

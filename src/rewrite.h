@@ -3,17 +3,24 @@
 // bits and is renamed over it only once it is written whole and flushed to
 // the disk. On any failure the new file is removed and the original stays as
 // it was. A symbolic link is written through: its target is the file rewritten.
+// Beside it, what the programs that rewrite files share: a scratch file, and
+// the diff of the original and the new bytes.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "companion.h"
 
 namespace companion {
 
@@ -38,8 +45,10 @@ public:
         if (fd < 0) return std::strerror(errno);
         // The owner is kept where the user may give it (root may); the
         // permission bits after it, as a change of owner clears set-user-ID.
-        if (original.st_uid != geteuid() || original.st_gid != getegid())
-            (void)fchown(fd, original.st_uid, original.st_gid);
+        if ((original.st_uid != geteuid() || original.st_gid != getegid())
+            && fchown(fd, original.st_uid, original.st_gid) != 0) {
+            // The user may not give it: the new file stays the user's.
+        }
         if (fchmod(fd, original.st_mode & 07777) != 0) return fail();
         return nullptr;
     }
@@ -75,5 +84,37 @@ private:
     std::string target, temporary;
     int fd = -1;
 };
+
+// A new file in the temporary directory, unlinked at once, which lives as
+// long as its descriptor; -1 with errno set where none can be made.
+inline int scratchFile() {
+    const char* directory = std::getenv("TMPDIR");
+    std::string path = std::string(directory && *directory ? directory : "/tmp") + "/cmdpack.XXXXXX";
+    int fd = mkostemp(&path[0], O_CLOEXEC);
+    if (fd >= 0) unlink(path.c_str());
+    return fd;
+}
+
+// Writes diff -u of two files on standard output, both labelled with name,
+// which patch -p0 then applies; null, or the reason it failed. Standard output
+// is to be flushed before.
+inline const char* diff(const char* name, int original, int changed) {
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) return std::strerror(errno);
+    if (child == 0) {
+        // Out of the way of 3 and 4 first, then there.
+        int a = fcntl(original, F_DUPFD, 10), b = fcntl(changed, F_DUPFD, 10);
+        if (a < 0 || b < 0 || dup2(a, 3) < 0 || dup2(b, 4) < 0) _exit(127);
+        execlp("diff", "diff", "-u", "--label", name, "--label", name, "/dev/fd/3", "/dev/fd/4",
+               static_cast<char*>(nullptr));
+        std::fprintf(stderr, "%s: diff: %s\n", program, std::strerror(errno));
+        _exit(127);
+    }
+    int status;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return std::strerror(errno);
+    return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? nullptr : "diff failed";
+}
 
 }  // namespace companion

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """cmdfmt's layouts, its promise, and how it writes files.
 
-Usage: fmt.py [--emulator CMD] [--order ORDER] CMDFMT CMDPACK TABLE
+Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] CMDFMT CMDPACK TABLE
 
 - Each row of the table (run_cases.py's notation) gives a script and what
   cmdfmt prints for it; on each that formats, the layout must be its own
@@ -15,7 +15,7 @@ Usage: fmt.py [--emulator CMD] [--order ORDER] CMDFMT CMDPACK TABLE
   bits, through a symbolic link to its target; a file in the layout is left
   as it is; a diff from -d applies with patch -p0; on a failure to write
   (a file size limit, a directory that cannot be written) the original is
-  untouched and no stray file is left.
+  untouched and no stray file is left, for cmdfmt -w and cmdlint --fix.
 """
 
 import argparse
@@ -41,8 +41,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Programs:
-    def __init__(self, emulator, cmdfmt, cmdpack):
+    def __init__(self, emulator, cmdfmt, cmdpack, cmdlint):
         self.cmdfmt = shlex.split(emulator) + [os.path.abspath(cmdfmt)]
+        self.cmdlint = shlex.split(emulator) + [os.path.abspath(cmdlint)] if cmdlint else None
         self.cmdpack = shlex.split(emulator) + [os.path.abspath(cmdpack)]
 
     def format(self, script, *options):
@@ -78,11 +79,13 @@ def check_table(programs, table, order):
     failed = 0
     for case in read_table(table):
         want = (render(case["out"], order), render(case["err"]), int(case["exit"]))
+        if case["after"] is not None:
+            want += (render(case["after"]),)
         got = run_case(programs.cmdfmt, case, order)
         problems = []
         if got != want:
             problems.append("expected %r\n  got      %r" % (want, got))
-        elif not case["args"] and want[2] == 0:
+        elif not case["args"] and want[2] == 0 and not case["file"]:
             problems += programs.promise(render(case["in"], order))
         if problems:
             failed += 1
@@ -178,34 +181,41 @@ def check_files(programs):
                patched.returncode == 0 and content(a) == formatted)
 
         # A failure to write leaves the original untouched, says why, and
-        # leaves no file beside it: a file size limit (the write fails as on
-        # a full disk), and a directory that cannot be written, for a user
-        # other than root (root writes anywhere, so it is run as nobody).
-        big = fresh("big.cmd", b"p  " * 20000 + b"\n")
-        before = content(big)
-
+        # leaves no file beside it, for both programs that write files back:
+        # a file size limit (the write fails as on a full disk), and a
+        # directory that cannot be written, for a user other than root (root
+        # writes anywhere, so it is run as nobody).
         def limited():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
-        run = subprocess.run(programs.cmdfmt + ["-w", big], capture_output=True, timeout=300, preexec_fn=limited)
-        expect("a failed write: status 2 and the reason, got %r %r" % (run.returncode, run.stderr),
-               run.returncode == 2 and run.stderr == b"cmdfmt: %s: File too large\n" % big.encode())
-        expect("a failed write: the original is untouched", content(big) == before)
-        expect("a failed write: no file is left beside it", not [n for n in os.listdir(scratch) if n.startswith(".")])
+        rewriters = [(b"cmdfmt", "-w", programs.cmdfmt + ["-w"], b"p  " * 20000 + b"\n")]
+        if programs.cmdlint:
+            rewriters.append((b"cmdlint", "--fix", programs.cmdlint + ["--fix"], b"d Q 0x10\n" * 3000))
+        for program, option, command, data in rewriters:
+            what = "%s %s" % (program.decode(), option)
+            big = fresh("big.cmd", data)
+            run = subprocess.run(command + [big], capture_output=True, timeout=300, preexec_fn=limited)
+            expect("%s, a failed write: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr),
+                   run.returncode == 2 and run.stderr == b"%s: %s: File too large\n" % (program, big.encode()))
+            expect("%s, a failed write: the original is untouched" % what, content(big) == data)
+            expect("%s, a failed write: no file is left beside it" % what,
+                   not [n for n in os.listdir(scratch) if n.startswith(".")])
 
-        locked = os.path.join(scratch, "locked")
-        os.mkdir(locked)
-        script = fresh(os.path.join("locked", "s.cmd"), mode=0o666)
-        os.chmod(locked, 0o555)
-        os.chmod(scratch, 0o755)
-        user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
-        if not user or shutil.which("setpriv"):
-            run = subprocess.run(user + programs.cmdfmt + ["-w", script], capture_output=True, timeout=300)
-            expect("a directory that cannot be written: status 2 and the reason, got %r %r" % (run.returncode, run.stderr),
-                   run.returncode == 2 and run.stderr == b"cmdfmt: %s: Permission denied\n" % script.encode())
-            expect("a directory that cannot be written: the original is untouched", content(script) == unformatted)
-        os.chmod(locked, 0o755)
+            locked = os.path.join(scratch, "locked")
+            os.makedirs(locked, exist_ok=True)
+            script = fresh(os.path.join("locked", "s.cmd"), data, mode=0o666)
+            os.chmod(locked, 0o555)
+            os.chmod(scratch, 0o755)
+            user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+            if not user or shutil.which("setpriv"):
+                run = subprocess.run(user + command + [script], capture_output=True, timeout=300)
+                expect("%s, a directory that cannot be written: status 2 and the reason, got %r %r"
+                       % (what, run.returncode, run.stderr),
+                       run.returncode == 2 and run.stderr == b"%s: %s: Permission denied\n" % (program, script.encode()))
+                expect("%s, a directory that cannot be written: the original is untouched" % what,
+                       content(script) == data)
+            os.chmod(locked, 0o755)
 
         # A file that is not a regular one is not written.
         run = subprocess.run(programs.cmdfmt + ["-w", "/dev/null"], capture_output=True, timeout=300)
@@ -225,11 +235,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", default="")
     parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
+    parser.add_argument("--cmdlint", help="cmdlint, whose --fix writes files back as cmdfmt -w does")
     parser.add_argument("cmdfmt")
     parser.add_argument("cmdpack")
     parser.add_argument("table")
     args = parser.parse_args()
-    programs = Programs(args.emulator, args.cmdfmt, args.cmdpack)
+    programs = Programs(args.emulator, args.cmdfmt, args.cmdpack, args.cmdlint)
     failed = check_table(programs, args.table, args.order)
     failed += check_scripts(programs)
     for failure in check_files(programs):

@@ -30,10 +30,12 @@ cmdlint, on any bytes (with --cmdlint):
     ("of "d" (at 3:1)") stands there;
   - the text form is each diagnostic's gnu line, then its window: the bytes of
     the input around its offset, on its line, shown as the manual says;
+  - a run of blanks of any length changes no warning: a script with long
+    runs gets the codes of the same with each run made one blank;
   - --map lists exactly the records that cmdpack writes, at the offsets that
     cmdunpack --annotate gives them, and the record cut short last, at the
-    offset that cmdunpack names; the byte at each entry's line and column is
-    its letter.
+    offset that cmdunpack names, each with the bytes of it that cmdpack
+    writes; the byte at each entry's line and column is its letter.
 
 Usage:
   invariants.py [--order little|big] [--emulator CMD] [--cmdlint CMDLINT] [--cmdswap CMDSWAP]
@@ -60,7 +62,7 @@ import sys
 
 CUT = re.compile(rb"cmdunpack: record cut short at byte (\d+)\n")
 ANNOTATION = re.compile(rb"^# @(\d+)$", re.MULTILINE)
-MAP = re.compile(rb"(\d+) <stdin>:(\d+):(\d+) (\S+)")
+MAP = re.compile(rb"(\d+) <stdin>:(\d+):(\d+) (\S+) (\d+)")
 FIELDS = {"file": str, "line": int, "column": int, "offset": int, "severity": str, "code": str, "message": str}
 REASON = re.compile(rb"cmdunpack: [^\n]+ at byte (\d+)(?: \([^\n]+\))?\n")
 LETTER_AT = re.compile(r'"(\\x[0-9A-F]{2}|.)" \(at (\d+):(\d+)\)')
@@ -248,6 +250,27 @@ class Checker:
         if [int(entry.group(1)) for entry in entries] != offsets:
             return ["cmdlint --map lists %r, cmdpack writes records at %r"
                     % ([int(entry.group(1)) for entry in entries][:20], offsets[:20])]
+        # The bytes written of each record, the one where cmdpack stops
+        # included, run up to the next record, and the last to the end of the
+        # output.
+        ends = offsets[1:] + [len(out)]
+        for entry, end in zip(entries, ends):
+            if int(entry.group(1)) + int(entry.group(5)) != end:
+                return ["cmdlint --map says %s bytes are written of the record at %s, cmdpack writes %d"
+                        % (entry.group(5).decode(), entry.group(1).decode(), end - int(entry.group(1)))]
+        return []
+
+    def same_warnings(self, data):
+        """The problems with cmdlint's warnings on a script with long runs of
+        blanks: the codes must be those of the script with each run made one
+        blank."""
+        def codes(script):
+            report = self.run(self.cmdlint, script, "--format=json")[0].decode("ascii")
+            return [json.loads(line)["code"] for line in report.splitlines()]
+        short = re.sub(rb"[ \t]+", b" ", data)
+        found, wanted = codes(data), codes(short)
+        if found != wanted:
+            return ["cmdlint gives %r, and %r where each run of blanks is one: %r" % (found, wanted, short[:200])]
         return []
 
     def check(self, data):
@@ -297,7 +320,8 @@ def gap(rng, newlines=True):
 def long_inputs(rng, count):
     """Scripts with long runs of white space where a position reported later
     was taken before them: after a sign, after a full text, before a number's
-    digits, inside a directive and a comment."""
+    digits, inside a directive and a comment, on the line of a capital letter
+    that may explain it."""
     def piece():
         return rng.choice((
             lambda: b"d A " + rng.choice((b"-", b"+")) + gap(rng) + rng.choice((b"4294967296", b"5", b"x", b"")),
@@ -310,9 +334,65 @@ def long_inputs(rng, count):
             + rng.choice((b"date", b"bogus", b"number")) + gap(rng, newlines=False) + b"\n" + b"a A 1 13 1 1",
             lambda: b"# " + b"c" * rng.randint(0, 3000) + gap(rng, newlines=False) + rng.choice((b"\n", b"")),
             lambda: rng.choice((b"p", b"d 5 1", b"0x10", b"\xef\xbb\xbf", b"\0 A 1\xff", b"e F 99999999999")),
+            lambda: rng.choice((b"A", b"I", b"P")) + gap(rng, newlines=False) + rng.choice((b"B", b"5", b"-"))
+            + b"".join(gap(rng, newlines=False) + rng.choice((b"1", b"- 99999999999", b"+7", b"300"))
+                       for _ in range(rng.randint(0, 5)))
+            + gap(rng, newlines=False) + rng.choice((b"", b"x", b"text", b"# c", b"\n")),
         ))()
     for _ in range(count):
         yield b"".join(piece() + gap(rng) for _ in range(rng.randint(1, 6)))
+
+
+def stopping(rng, rounds):
+    """Scripts that end at a command in each way that its record can end: each
+    argument missing (the input ends) or, for a number, not one (also after a
+    sign, or a sign and then the end); an "i"'s text missing, past 255 bytes
+    (also after blanks, or with a zero byte in it), or cut by the end of the
+    input. Each after a few whole commands, in rounds with other white space
+    between the tokens, now and then a run longer than any buffer's look-ahead."""
+    def gap():
+        return rng.choice((b" ", b" ", b"\n", b"\t", b" \r\n ", b" " * rng.randint(500, 3000),
+                           b"\n" * rng.randint(500, 3000)))
+
+    def blanks():
+        return rng.choice((b" ", b"\t", b"\v\f", b" " * rng.randint(500, 3000)))
+
+    def number(value):
+        return rng.choice((value, b"-" + gap() + value, b"+" + value, b"000" + value))
+
+    whole = (b"p", b"d Q 5", b"a B 3 7 4 2001", b"i A 17 12 25 2001 Hello", b"z # 7 # comment", b"p p")
+    for _ in range(rounds):
+        bad_numbers = (b"x", b"#", b"\xff", b"-x", b"+" + gap() + b"#", b"--5", b"-", b"+" + gap(), b"")
+        long_texts = (b"x" * 256, b"y" * 255 + blanks() + b"z", b"w" * 10 + b"\0" + b"w" * 250, b"#" * 300)
+        cut_texts = (b"t", b"Hello world ", b"v" * 255, b"u" * 255 + blanks(), b"#", b"\0")
+        for letter, fields in ((b"z", 1), (b"a", 4), (b"i", 4)):
+            arguments = [b"P"] + [number(b"%d" % n) for n in (7, 12, 25, 2001)][:fields]
+            ends = []
+            for at in range(len(arguments)):
+                ends += [arguments[:at] + [way] for way in ((b"",) if at == 0 else bad_numbers)]
+            if letter == b"i":
+                ends += [arguments + [text] for text in (b"",) + long_texts + cut_texts]
+            for tokens in ends:
+                before = b"".join(rng.choice(whole) + b"\n" + gap() for _ in range(rng.randint(0, 3)))
+                # The letter and its prefix run together now and then.
+                start = letter + (b"" if rng.random() < 0.3 else gap())
+                yield before + start + b"".join(token + gap() for token in tokens[:-1]) + tokens[-1]
+
+
+def blank_runs(rng, count):
+    """Lines of a capital letter and what the small letter takes, or nearly,
+    with no text and no comment, whose blanks now and then run past any
+    look-ahead, after other commands on their line or before them."""
+    def blank():
+        return rng.choice((b" ", b"\t", b" " * rng.randint(500, 1500), b"\t" * rng.randint(300, 900)))
+
+    numbers = (b"1", b"- 5", b"+7", b"300", b"13", b"65536", b"99999999999", b"x", b"-", b"0x1F")
+    for _ in range(count):
+        tokens = [rng.choice((b"A", b"I", b"P")), rng.choice((b"B", b"5", b"-"))]
+        tokens += [rng.choice(numbers) for _ in range(rng.choice((4, 4, 3, 5)))]
+        tokens.append(rng.choice((b"", b"\n", b"p", b"d Q 5", b"A B 1 2 3 4", b";5 1", b"//")))
+        before = rng.choice((b"", b"p", b"d Q 5", b"a B 1 2 3 2001"))
+        yield before + blank() + b"".join(token + blank() for token in tokens[:-1]) + tokens[-1]
 
 
 def main():
@@ -335,16 +415,22 @@ def main():
         randoms = ((repr(data[:60]), data) for data in inputs(random.Random(6), count))
         longs = (("long input %d, %d bytes: %r" % (index, len(data), data[:60]), data)
                  for index, data in enumerate(long_inputs(random.Random(7), long)))
-        cases = itertools.chain(tables(), randoms, longs)
+        stops = (("stopping %d, %d bytes: %r" % (index, len(data), data[:60]), data)
+                 for index, data in enumerate(stopping(random.Random(8), 2)))
+        cases = ((name, data, checker.check) for name, data in itertools.chain(tables(), randoms, longs, stops))
+        if args.cmdlint:
+            blanks = (("blank runs %d: %r" % (index, data[:60]), data, checker.same_warnings)
+                      for index, data in enumerate(blank_runs(random.Random(9), long)))
+            cases = itertools.chain(cases, blanks)
     else:
         files = sorted(os.path.join(folder, name) for folder in args.what for name in os.listdir(folder)
                        if os.path.isfile(os.path.join(folder, name)))
-        cases = ((path, open(path, "rb").read()) for path in files)
+        cases = ((path, open(path, "rb").read(), checker.check) for path in files)
     # The checks of one input are a chain of runs; inputs are checked side by
     # side, which matters under an emulator, and reported in order.
     passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        results = pool.map(lambda case: (case[0], checker.check(case[1])), cases)
+        results = pool.map(lambda case: (case[0], case[2](case[1])), cases)
         for name, problems in results:
             if problems:
                 failed += 1

@@ -7,15 +7,22 @@ decodes it):
     position order, each at its line and column converted to UTF-16 units,
     with its code, message and severity;
   - a hover on each record's letter gives the record's index and its offset
-    in cmdpack's output as cmdlint --map lists them;
+    in cmdpack's output as cmdlint --map lists them, and the bytes of it that
+    cmdpack writes, the one where it stops included: as many as it says, and
+    in the host's byte order those of cmdpack's output;
   - each code action's edit, applied, leaves fewer diagnostics of its code,
     and one that turns a warning off leaves cmdpack's output as it was.
 
-Usage: lsp_agreement.py [--emulator CMD] CMDPACK CMDLINT [COUNT]
+Usage: lsp_agreement.py [--order little|big] [--emulator CMD] CMDPACK CMDLINT [COUNT]
+         the scripts of the case tables, then COUNT seeded random ones of
+         each kind, and generated scripts that stop in every way
+       lsp_agreement.py [--order little|big] [--emulator CMD] --replay DIR [--replay DIR]... CMDPACK CMDLINT
+         every file in the folders, for a fuzzer's queue
 """
 
 import argparse
 import json
+import os
 import random
 import re
 import shlex
@@ -82,8 +89,9 @@ def position(data, offset):
 
 
 class Agreement:
-    def __init__(self, emulator, cmdpack, cmdlint):
+    def __init__(self, emulator, cmdpack, cmdlint, order):
         self.emulator = emulator
+        self.order = "x86 (little-endian)" if order == "little" else "SPARC (big-endian)"
         self.cmdpack, self.cmdlint = cmdpack, cmdlint
         self.server = Server(emulator + [cmdlint])
         self.server.request("initialize", {"capabilities": {"textDocument": {"hover": {"contentFormat": ["markdown"]}}}})
@@ -128,9 +136,13 @@ class Agreement:
                        "severity": seen["severity"]}
                 if got != want:
                     problems.append("published %r, cmdlint --format=json gives %r" % (got, want))
-        # Hovers on the letters of the records that --map lists.
-        for index, entry in enumerate(self.run(self.cmdlint, data, "--map").decode("ascii").splitlines()[:20]):
-            offset, place = entry.split(" ")[:2]
+        # Hovers on the letters of the records that --map lists: the first
+        # ones and the last, where cmdpack may stop.
+        out = self.run(self.cmdpack, data)
+        entries = self.run(self.cmdlint, data, "--map").decode("ascii").splitlines()
+        offsets = [int(entry.split(" ")[0]) for entry in entries] + [len(out)]
+        for index in sorted(set(range(min(20, len(entries)))) | {len(entries) - 1} - {-1}):
+            offset, place = entries[index].split(" ")[:2]
             line, column = map(int, place.rsplit(":", 2)[-2:])
             start = sum(len(l) + 1 for l in data.split(b"\n")[:line - 1])
             hover = self.server.request("textDocument/hover", {"textDocument": {"uri": URI},
@@ -140,6 +152,14 @@ class Agreement:
             if not found or (int(found.group(1)), int(found.group(2))) != (index, int(offset)):
                 problems.append("hover on %s: %r, where --map gives record %d at offset %s"
                                 % (place, value[:120], index, offset))
+                continue
+            written = out[offsets[index]:offsets[index + 1]]
+            said = re.search(r"it writes (\d+) bytes? of its record|, (\d+) bytes long", value)
+            shown = re.search(re.escape(self.order) + r":\n\n    ([0-9a-f ]*)\n", value)
+            if (not said or int(said.group(1) or said.group(2)) != len(written) or not shown
+                    or bytes.fromhex(shown.group(1).replace(" ", "")) != written):
+                problems.append("hover on %s: %r, where cmdpack writes %s of the record"
+                                % (place, value[-200:], written.hex(" ")))
         # Each code action's edit, applied.
         for diagnostic in published[:20]:
             if "code" not in diagnostic:
@@ -192,14 +212,24 @@ def characters(rng, count):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder,
+                        help="the byte order of the programs' host")
+    parser.add_argument("--replay", action="append", metavar="DIR", default=[])
     parser.add_argument("cmdpack")
     parser.add_argument("cmdlint")
     parser.add_argument("count", type=int, nargs="?", default=300)
     args = parser.parse_args()
-    agreement = Agreement(shlex.split(args.emulator), args.cmdpack, args.cmdlint)
-    scripts = list(invariants.tables()) + [(repr(data[:60]), data)
-                                            for data in invariants.inputs(random.Random(15), args.count)]
-    scripts += [(repr(data[:60]), data) for data in characters(random.Random(16), args.count)]
+    agreement = Agreement(shlex.split(args.emulator), args.cmdpack, args.cmdlint, args.order)
+    if args.replay:
+        files = sorted(os.path.join(folder, name) for folder in args.replay for name in os.listdir(folder)
+                       if os.path.isfile(os.path.join(folder, name)))
+        scripts = [(path, open(path, "rb").read()) for path in files]
+    else:
+        scripts = list(invariants.tables()) + [(repr(data[:60]), data)
+                                                for data in invariants.inputs(random.Random(15), args.count)]
+        scripts += [(repr(data[:60]), data) for data in characters(random.Random(16), args.count)]
+        scripts += [("stopping %d: %r" % (index, data[:60]), data)
+                    for index, data in enumerate(invariants.stopping(random.Random(17), 1))]
     failures = 0
     for name, data in scripts:
         problems = agreement.check(data)

@@ -16,6 +16,7 @@ A table is a text of blocks, one per case:
   file  "M\xc3\xa4rz.cmd"          the script is a file of that name instead of
                                   standard input, given as the last argument,
                                   in a scratch directory where the program runs
+  after "p\\n"                    the bytes of that file after the run
 A value may go on over the next lines that are indented. Lines starting with #
 are comments. Integers are rendered in the byte order given by --order,
 so the one table serves every build.
@@ -45,14 +46,15 @@ def read_table(path):
             if line.startswith("=="):
                 case = {"name": line[2:].strip(), "line": number,
                         "in": "", "out": "", "err": "", "exit": "0", "args": "", "env": "", "tty": "",
-                        "file": ""}
+                        "file": "", "after": None}
                 cases.append(case)
                 key = None
             elif line[0].isspace() and key:
                 case[key] += " " + line.strip()
             else:
                 key, _, value = line.partition(" ")
-                if case is None or key not in ("in", "out", "err", "exit", "args", "env", "tty", "file"):
+                if case is None or key not in ("in", "out", "err", "exit", "args", "env", "tty", "file",
+                                                         "after"):
                     sys.exit("%s:%d: cannot read %r" % (path, number, line))
                 case[key] = value.strip()
     return cases
@@ -94,7 +96,8 @@ def run_on_terminal(command, script, env, cwd, timeout):
 
 
 def run_case(command, case, order):
-    """Runs the program on a case; returns its stdout, stderr and status."""
+    """Runs the program on a case; returns its stdout, stderr and status, and
+    where the case asks for them the bytes of its file after the run."""
     script = render(case["in"], order)
     env = {key: value for key, value in os.environ.items() if key not in ("NO_COLOR", "LANG", "LC_ALL", "LC_CTYPE")}
     env.update(assignment.split("=", 1) for assignment in shlex.split(case["env"]))
@@ -109,12 +112,17 @@ def run_case(command, case, order):
             script, cwd = b"", scratch
         try:
             if case["tty"] == "yes":
-                return run_on_terminal(command + arguments, script, env, cwd, 120)
-            run = subprocess.run(command + arguments, input=script, capture_output=True, timeout=120, env=env,
-                                 cwd=cwd)
-            return run.stdout, run.stderr, run.returncode
+                got = run_on_terminal(command + arguments, script, env, cwd, 120)
+            else:
+                run = subprocess.run(command + arguments, input=script, capture_output=True, timeout=120, env=env,
+                                     cwd=cwd)
+                got = run.stdout, run.stderr, run.returncode
         except subprocess.TimeoutExpired as timeout:
             return timeout.stdout or b"", timeout.stderr or b"", "still running after %d s" % timeout.timeout
+        if case["after"] is None:
+            return got
+        with open(os.path.join(os.fsencode(scratch), name), "rb") as file:
+            return got + (file.read(),)
 
 
 def hexdump(data, limit=96):
@@ -135,13 +143,15 @@ def main():
     for path in args.tables:
         for case in read_table(path):
             want = (render(case["out"], args.order), render(case["err"]), int(case["exit"]))
+            if case["after"] is not None:
+                want += (render(case["after"]),)
             got = run_case(command, case, args.order)
             if got == want:
                 passed += 1
                 continue
             failed += 1
             print("FAIL %s:%d: %s" % (path, case["line"], case["name"]))
-            for label, w, g in zip(("stdout", "stderr", "status"), want, got):
+            for label, w, g in zip(("stdout", "stderr", "status", "file after"), want, got):
                 if w != g:
                     if isinstance(w, bytes):
                         w, g = hexdump(w), hexdump(g)
