@@ -17,9 +17,12 @@ saw to a file, and this checks it, and that each saved file kept every byte.
 Every expectation comes from the programs themselves: the diagnostics from
 `cmdlint --format=json` on the same bytes, a record's bytes from cmdpack and
 `cmdunpack --hex`. Both editors offer no position encoding, so positions are in
-UTF-16 units. Last, the editor opens a script with no cmdlint on PATH and must
+UTF-16 units, on lines as the protocol ends them (at a lone CR too); the editors
+count newlines only, so a diagnostic past a lone CR is not held to its place in
+the buffer. Last, the editor opens a script with no cmdlint on PATH and must
 say so in one line; Emacs's mode must byte-compile without a warning and pass
-checkdoc. A missing editor skips (status 77), but not under CI=true.
+checkdoc, and Neovim keeps K and gra where the user mapped them. A missing
+editor skips (status 77), but not under CI=true.
 """
 import argparse
 import json
@@ -304,6 +307,23 @@ def not_on_path(editor, script, env):
              % (editor, done.returncode, said, NOT_ON_PATH))
 
 
+def user_keys(script, env):
+    """Neovim keeps K and gra as the user mapped them, where the set-up would map them for the script's buffer."""
+    probe = ("lua io.stderr:write(vim.fn.maparg('K', 'n') .. '|' .. vim.fn.maparg('gra', 'n') .. '|'"
+             " .. #vim.lsp.buf_get_clients(0) .. '\\n')")
+    command = ["nvim", "--headless", "-n", "--cmd", "nnoremap K :echo 'mine'<CR>", "--cmd", "nnoremap gra :echo 'mine too'<CR>",
+               "-c", "lua vim.wait(%d, function() return #vim.lsp.buf_get_clients(0) > 0 end, 50)" % (WAIT * 1000),
+               "-c", probe, "-c", "qall!", script]
+    try:
+        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=TOTAL)
+    except subprocess.TimeoutExpired:
+        fail("nvim did not end within %d s with the user's own keys" % TOTAL)
+    said = done.stderr.decode("utf-8", "replace").strip()
+    if done.returncode != 0 or said != ":echo 'mine'<CR>|:echo 'mine too'<CR>|1":
+        fail("nvim with the user's own K and gra ended with status %d, its keys and clients being %r, where the user's "
+             "mappings should stay and the script have its client" % (done.returncode, said))
+
+
 def compile_mode(prefix, workdir, env):
     """The installed mode byte-compiles without a warning and passes checkdoc."""
     source = os.path.join(workdir, "cmdscript-mode.el")
@@ -441,6 +461,8 @@ def main():
             if saved != s["text"]:
                 fail("%s: saved unchanged, the file holds\n%r\nwhere it held\n%r" % (s["name"], saved, s["text"]))
         not_on_path(args.editor, scripts[0]["file"], env)
+        if args.editor == "nvim":
+            user_keys(scripts[0]["file"], env)
         if args.editor == "emacs":
             compile_mode(prefix, workdir, env)
     finally:

@@ -12,7 +12,10 @@ if exists('b:current_syntax')
 endif
 
 syntax clear
-syntax sync fromstart
+" A command's arguments and text may run onto later lines, but seldom far: a
+" screen is highlighted from a few lines before it, which keeps a long
+" script quick to open anywhere.
+syntax sync minlines=20
 
 " White space to cmdpack, beyond the blanks and newlines that skipwhite and
 " skipnl step over: carriage return, vertical tab and form feed.
