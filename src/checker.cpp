@@ -186,6 +186,14 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size) {
         to += escaped;
     };
     for (std::size_t i = 0; i < size;) {
+        // A run of visible ASCII bytes that need no escape, as they are.
+        std::size_t run = i;
+        while (run < size && bytes[run] >= 0x20 && bytes[run] < 0x7f && bytes[run] != '"' && bytes[run] != '\\') ++run;
+        if (run > i) {
+            to.append(reinterpret_cast<const char*>(bytes + i), run - i);
+            i = run;
+            continue;
+        }
         std::uint32_t point;
         std::size_t length = utf8(bytes + i, size - i, point);
         if (length == 0) point = 0xfffd;
@@ -251,8 +259,8 @@ int cellsOf(std::uint32_t point) {
 // for a combining mark); else every byte outside 0x20-0x7E, and the
 // backslash, as \xHH. Control characters are always shown as \xHH, and tabs
 // kept in both lines, so that the terminal expands them alike.
-std::string shown(const Window& window, bool utf8Locale) {
-    std::string source, caret;
+void shown(std::string& source, const Window& window, bool utf8Locale) {
+    std::string caret;
     if (window.cutBefore) {
         source += "...";
         caret += "   ";
@@ -261,6 +269,17 @@ std::string shown(const Window& window, bool utf8Locale) {
     bool characters = utf8Locale && isUtf8(window, from, size);
     if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
     for (std::size_t i = from; i < size;) {
+        // A run of visible ASCII bytes, shown as they are, a cell each.
+        std::size_t run = i;
+        while (run < size && window.bytes[run] >= 0x20 && window.bytes[run] < 0x7f && window.bytes[run] != '\\') ++run;
+        if (run > i) {
+            source.append(reinterpret_cast<const char*>(window.bytes + i), run - i);
+            std::size_t under = std::min(run, std::max(i, window.caret));
+            caret.append(under - i, ' ');
+            if (under > i) previous = 1;
+            i = run;
+            continue;
+        }
         const unsigned char* c = window.bytes + i;
         std::uint32_t point = *c;
         std::size_t length = characters && *c >= 0x80 ? utf8(c, size - i, point) : 1;
@@ -285,7 +304,8 @@ std::string shown(const Window& window, bool utf8Locale) {
         i += length;
     }
     if (window.cutAfter) source += "...";
-    return source + "\n" + caret;
+    source += '\n';
+    source += caret;
 }
 
 // A message's text with the characters that it gives with their code points
@@ -317,16 +337,49 @@ std::string withCharacters(const Words& words) {
 // and, where it carries its window, the line with a caret under the character
 // at fault. A warning that fails the run (made) is an error, "[-Werror=CODE]"
 // at its end.
-std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool characters) {
+void textForm(std::string& line, const char* name, const Diagnostic& d, bool color, bool made, bool characters) {
     bool error = codes[d.code].severity == Severity::error || made;
-    auto paint = [color](const char* sgr, const std::string& text) {
-        return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
+    auto paint = [&line, color](const char* sgr) {
+        if (!color) return;
+        line += "\033[";
+        line += sgr;
+        line += 'm';
     };
-    std::string line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
-                       paint(error ? "1;31" : "1;35", std::string(error ? "error" : "warning") + ":") + " " +
-                       (characters ? withCharacters(d.message.words()) : d.message()) + " [" +
-                       (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
-    if (d.window) line += shown(*d.window, characters) + paint("1;32", "^") + "\n";
+    auto number = [&line](std::uint64_t value) {
+        char digits[20];
+        std::size_t count = sizeof digits;
+        do digits[--count] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        line.append(digits + count, sizeof digits - count);
+    };
+    paint("1");
+    line += name;
+    line += ':';
+    number(d.position.line);
+    line += ':';
+    number(d.position.column);
+    line += ':';
+    paint("0");
+    line += ' ';
+    paint(error ? "1;31" : "1;35");
+    line += error ? "error:" : "warning:";
+    paint("0");
+    line += ' ';
+    line += characters ? withCharacters(d.message.words()) : d.message();
+    line += made ? " [-Werror=" : " [";
+    line += codes[d.code].name;
+    line += "]\n";
+    if (!d.window) return;
+    shown(line, *d.window, characters);
+    paint("1;32");
+    line += '^';
+    paint("0");
+    line += '\n';
+}
+
+std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool characters) {
+    std::string line;
+    textForm(line, name, d, color, made, characters);
     return line;
 }
 
@@ -1020,6 +1073,7 @@ private:
     template <Field field>
     [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next,
                                                           const char* following);
+    void gluedNumber(Field field, bool loneZero, const char* following);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Position& start, const Mark* mark,
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
@@ -1087,7 +1141,12 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
         if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
         return true;
     }
-    if (codes[code].severity == Severity::error || (options.failing & bit(code))) failing = true;
+    bool error = codes[code].severity == Severity::error;
+    if (error || (options.failing & bit(code))) failing = true;
+    if (!error && position.offset >= sink.countFrom) {
+        ++sink.counted;
+        return true;
+    }
     if (!sink.windows) {
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
@@ -1308,12 +1367,15 @@ Words Checker::found(bool inNumber) {
 // memory.
 template <Field field>
 void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next, const char* following) {
+    Value value = valueOf<field>(wide, false, false, next, following);
+    // Most often it is glued and no more: its digits are not needed.
+    if (!value.wraps && !value.undated) return gluedNumber(field, count == 1 && wide == 0, following);
     Position start = behind(reader.here(), count);
     Numeral numeral;
     numeral.sign = numeral.negative = false;
     numeral.count = count;
     std::memcpy(numeral.digits, reader.kept(start.offset, count), count);
-    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, next, following), following);
+    numberWarnings(field, start, nullptr, numeral, value, following);
 }
 
 // The warnings on a number just read, at its start, which is a mark for one
@@ -1369,13 +1431,16 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
                    (field == Field::month ? " (1 to 12)" : " (1 to 31)");
         });
     }
-    if (glues) {
-        report(glued, reader.here(), [&] {
-            return of(field) + " runs into " + found() + ", which is read as " + following +
-                   ": a number ends at its first byte that is not a digit" +
-                   (numeral.count == 1 && numeral.digits[0] == '0' ? inDecimal() : std::string());
-        });
-    }
+    if (glues) gluedNumber(field, numeral.count == 1 && numeral.digits[0] == '0', following);
+}
+
+// The warning on a number whose digits run into the byte at the reader;
+// loneZero: they are a lone "0", as that of a 0x number.
+void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
+    report(glued, reader.here(), [&] {
+        return of(field) + " runs into " + found() + ", which is read as " + following +
+               ": a number ends at its first byte that is not a digit" + (loneZero ? inDecimal() : std::string());
+    });
 }
 
 // For a number "0" that runs into a hexadecimal number, the number to write;

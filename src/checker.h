@@ -186,6 +186,11 @@ public:
     // (past) included; false ends the check there.
     virtual bool record(const Record&) { return true; }
     bool windows = false;  // the diagnostics carry their windows
+    // Warnings at this offset or past it are only counted, in counted: for
+    // a sink that keeps the first diagnostics in position order, once it has
+    // all it keeps. Errors, one a line at most, are all handed out.
+    std::uint64_t countFrom = ~std::uint64_t{0};
+    std::uint64_t counted = 0;
     bool records = false;  // record() is called
     // With checkpoints, checkpoint() is called where the check could be
     // resumed from, every checkpointSpacing bytes or so.
@@ -254,6 +259,10 @@ std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint3
 // in a UTF-8 locale); else every byte outside 0x20-0x7E is \xHH, as in the
 // gnu form.
 std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made, bool characters);
+// The same, at the end of line, whose room serves from one diagnostic to the
+// next: the command line writes millions of them at the pace of their bytes.
+void textForm(std::string& line, const char* name, const Diagnostic& diagnostic, bool color, bool made,
+              bool characters);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);
