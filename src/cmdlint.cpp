@@ -66,11 +66,13 @@ public:
         // in gcc: "error: ... [-Werror=CODE]".
         bool made = codes[d.code].severity == Severity::warning && (settings.options.failing & bit(d.code));
         const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
-        std::string line;
+        line.clear();
         if (settings.map || settings.format != Format::json) {
-            line = textForm(name, d, settings.color && !settings.map, made, settings.utf8);
+            // The text form in a UTF-8 locale shows the script's characters
+            // as they are; gnu, as --map gives it too, quotes their bytes.
+            textForm(line, name, d, settings.color && !settings.map, made, windows && settings.utf8);
         } else {
-            auto string = [&line](const char* value, std::size_t size) {
+            auto string = [this](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
             };
             line += "{\"file\": ";
@@ -92,15 +94,16 @@ public:
     // --map: OFFSET FILE:LINE:COLUMN LETTER BYTES.
     bool record(const Record& r) override {
         if (r.past) return true;
-        std::string line = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
-        quote(line, &r.command, 1);
-        line += " " + std::to_string(r.written) + "\n";
-        out.put(line.data(), line.size());
+        std::string entry = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
+        quote(entry, &r.command, 1);
+        entry += " " + std::to_string(r.written) + "\n";
+        out.put(entry.data(), entry.size());
         return true;
     }
 
 private:
     const char* name;
+    std::string line;  // the diagnostic being written, its room kept from one to the next
 };
 
 // ---- --fix ------------------------------------------------------------------------
@@ -368,8 +371,8 @@ int main(int argc, char** argv) {
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
 
-    // Only the character set counts, for the text form's lines: the messages
-    // are the program's own, in ASCII.
+    // Only the character set counts, for the text form's lines and the
+    // characters its messages quote: the rest is the program's own, in ASCII.
     std::setlocale(LC_CTYPE, "");
     settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 

@@ -82,8 +82,10 @@ public:
         std::memcpy(pending, temporary.c_str(), temporary.size() + 1);
         // The owner is kept where the user may give it (root may); the
         // permission bits after it, as a change of owner clears set-user-ID.
-        if (original.st_uid != geteuid() || original.st_gid != getegid())
-            (void)fchown(fd, original.st_uid, original.st_gid);
+        if ((original.st_uid != geteuid() || original.st_gid != getegid())
+            && fchown(fd, original.st_uid, original.st_gid) != 0) {
+            // The user may not give it: the new file stays the user's.
+        }
         if (fchmod(fd, original.st_mode & 07777) != 0) return fail();
         return nullptr;
     }
