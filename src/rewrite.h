@@ -74,7 +74,9 @@ public:
         if (stat(resolved, &original) != 0) return std::strerror(errno);
         if (!S_ISREG(original.st_mode)) return "not a regular file";
         target = resolved;
-        temporary = target.substr(0, target.rfind('/') + 1) + "." + target.substr(target.rfind('/') + 1) + ".XXXXXX";
+        // ".NAME.XXXXXX", the name cut where it would make a name too long.
+        std::size_t slash = target.rfind('/') + 1;
+        temporary = target.substr(0, slash) + "." + target.substr(slash, NAME_MAX - 8) + ".XXXXXX";
         if (temporary.size() >= sizeof pending) return std::strerror(ENAMETOOLONG);
         removePendingAtEnd();
         fd = mkostemp(&temporary[0], O_CLOEXEC);

@@ -157,6 +157,13 @@ def check_files(programs):
         expect("-w: a file in the layout is not rewritten", os.stat(b).st_ino == inode)
         expect("-w: no file is left beside them", sorted(os.listdir(scratch)) == ["a.cmd", "b.cmd"])
 
+        # A file whose name is as long as a name may be is rewritten too.
+        longest = fresh("n" * 255)
+        out, err, status = programs.format(b"", "-w", longest)
+        expect("-w on a name of 255 bytes: status 0, got %r %r" % (status, err), (status, err) == (0, b""))
+        expect("-w on a name of 255 bytes: the file is formatted", content(longest) == formatted)
+        os.unlink(longest)
+
         # -l -w lists what it writes.
         a = fresh("a.cmd")
         out, _, status = programs.format(b"", "-l", "-w", a, b)
