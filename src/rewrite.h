@@ -73,6 +73,9 @@ public:
         struct stat original;
         if (stat(resolved, &original) != 0) return std::strerror(errno);
         if (!S_ISREG(original.st_mode)) return "not a regular file";
+        // A file the user may not write is not replaced, though its
+        // directory would let the new one in.
+        if (faccessat(AT_FDCWD, resolved, W_OK, AT_EACCESS) != 0) return std::strerror(errno);
         target = resolved;
         // ".NAME.XXXXXX", the name cut where it would make a name too long.
         std::size_t slash = target.rfind('/') + 1;
@@ -82,11 +85,13 @@ public:
         fd = mkostemp(&temporary[0], O_CLOEXEC);
         if (fd < 0) return std::strerror(errno);
         std::memcpy(pending, temporary.c_str(), temporary.size() + 1);
-        // The owner is kept where the user may give it (root may); the
-        // permission bits after it, as a change of owner clears set-user-ID.
+        // The owner is kept where the user may give it (root may), else the
+        // group where the user is in it; the permission bits after them, as
+        // a change of owner clears set-user-ID.
         if ((original.st_uid != geteuid() || original.st_gid != getegid())
-            && fchown(fd, original.st_uid, original.st_gid) != 0) {
-            // The user may not give it: the new file stays the user's.
+            && fchown(fd, original.st_uid, original.st_gid) != 0
+            && fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
+            // The user may give neither: the new file stays the user's.
         }
         if (fchmod(fd, original.st_mode & 07777) != 0) return fail();
         return nullptr;

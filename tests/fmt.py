@@ -224,6 +224,27 @@ def check_files(programs):
                        run.returncode == 2 and run.stderr == b"%s: %s: Permission denied\n" % (program, script.encode()))
                 expect("%s, a directory that cannot be written: the original is untouched" % what,
                        content(script) == data)
+
+                # A file the user may not write is not written, though its
+                # directory may be; one the user may write keeps its group
+                # where the user is in it (not the owner, which only root gives).
+                os.chmod(locked, 0o777)
+                readonly = fresh(os.path.join("locked", "r.cmd"), data, mode=0o444)
+                run = subprocess.run(user + command + [readonly], capture_output=True, timeout=300)
+                expect("%s, a file that cannot be written: status 2 and the reason, got %r %r"
+                       % (what, run.returncode, run.stderr),
+                       run.returncode == 2 and run.stderr == b"%s: %s: Permission denied\n" % (program, readonly.encode()))
+                expect("%s, a file that cannot be written: the original is untouched, nothing beside it" % what,
+                       content(readonly) == data and not [n for n in os.listdir(locked) if n.startswith(".")])
+                if user:
+                    shared = fresh(os.path.join("locked", "g.cmd"), data, mode=0o664)
+                    os.chown(shared, 0, 100)
+                    member = ["setpriv", "--reuid=65534", "--regid=65534", "--groups=100"]
+                    run = subprocess.run(member + command + [shared], capture_output=True, timeout=300)
+                    kept = os.stat(shared)
+                    expect("%s, a file of a group the user is in: written, its group and bits kept, got %r %o %r"
+                           % (what, kept.st_gid, stat.S_IMODE(kept.st_mode), run.stderr),
+                           content(shared) != data and kept.st_gid == 100 and stat.S_IMODE(kept.st_mode) == 0o664)
             os.chmod(locked, 0o755)
 
         # A program that ends before the rename, on its fatal path (standard
