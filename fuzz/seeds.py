@@ -46,7 +46,7 @@ def main():
     linted = scripts + [render(case["in"]) for case in read_table(os.path.join(ROOT, "tests", "lint_cases.txt"))]
     linted += LONG_RUNS + list(invariants.stopping(random.Random(9), 1))
     # The server's: the streams of frames of its protocol cases.
-    frames = [lsp_cases.build(case, "fuzz")[0]
+    frames = [b"".join(data for data, _ in lsp_cases.build(case, "fuzz")[0])
               for case in lsp_cases.parse(os.path.join(ROOT, "tests", "lsp_cases.txt"))]
     for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdswap", streams),
                            ("cmdlint", linted), ("cmdlint-small", linted), ("cmdlint-lsp", frames)):

@@ -56,6 +56,17 @@ std::string quoted(const unsigned char* bytes, std::size_t size) {
 
 std::string quoted(unsigned char c) { return quoted(&c, 1); }
 
+// Messages are joined as strings are, the places of their characters kept.
+Words& operator+=(Words& words, const Words& more) {
+    for (Words::Character c : more.characters) {
+        c.at += words.text.size();
+        words.characters.push_back(c);
+    }
+    words.text += more.text;
+    return words;
+}
+Words operator+(Words words, const Words& more) { return words += more; }
+
 std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value) {
     if (size < 2 || (bytes[0] | 0x20) != 'x') return 0;
     std::size_t end = 1;
@@ -106,6 +117,12 @@ constexpr LookAlike lookAlikes[] = {
     {0xff10, 0xff19, "a fullwidth digit", false},
 };
 
+const LookAlike* lookAlike(std::uint32_t point) {
+    for (const LookAlike& l : lookAlikes)
+        if (point >= l.first && point <= l.last) return &l;
+    return nullptr;
+}
+
 // What a person calls a byte that is not a visible ASCII character, or null.
 const char* byteName(unsigned char c) {
     constexpr const char* whiteNames[] = {"a tab", "a newline", "a vertical tab", "a form feed", "a carriage return"};
@@ -116,27 +133,29 @@ const char* byteName(unsigned char c) {
 }
 
 // The character that bytes begin, quoted, with a name for a byte that has one
-// and for a UTF-8 character its code point. inNumber: it stands where a
-// number's sign or digit is read.
-std::string described(const unsigned char* bytes, std::size_t size, bool inNumber) {
+// and for a UTF-8 character its code point; the character's place is kept in
+// the words. inNumber: it stands where a number's sign or digit is read.
+Words described(const unsigned char* bytes, std::size_t size, bool inNumber) {
     std::uint32_t point = 0;
     std::size_t length = bytes[0] >= 0x80 ? utf8(bytes, size, point) : 0;
     if (length == 0) {
         const char* name = byteName(bytes[0]);
         return quoted(bytes[0]) + (name ? std::string(" (") + name + ")" : "");
     }
+    Words words = quoted(bytes, length);
+    Words::Character character{1, words.text.size() - 2, {}, length};
+    std::memcpy(character.bytes, bytes, length);
+    words.characters.push_back(character);
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(point));
-    std::string text = quoted(bytes, length) + " (" + code;
-    const LookAlike* named = nullptr;
-    for (const LookAlike& l : lookAlikes)
-        if (point >= l.first && point <= l.last) named = &l;
+    std::string text = std::string(" (") + code;
+    const LookAlike* named = lookAlike(point);
     if (named) text += std::string(", ") + named->name;
     if (named && named->space)
         text += ", which is not white space to cmdpack";
     else if (inNumber)
         text += ", not ASCII: only \"0\"-\"9\" and \"+\"/\"-\" make a number";
-    return text + ")";
+    return words + text + ")";
 }
 
 // A run of white space by name: "a space and a tab", "3 spaces".
@@ -167,6 +186,14 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size) {
         to += escaped;
     };
     for (std::size_t i = 0; i < size;) {
+        // A run of visible ASCII bytes that need no escape, as they are.
+        std::size_t run = i;
+        while (run < size && bytes[run] >= 0x20 && bytes[run] < 0x7f && bytes[run] != '"' && bytes[run] != '\\') ++run;
+        if (run > i) {
+            to.append(reinterpret_cast<const char*>(bytes + i), run - i);
+            i = run;
+            continue;
+        }
         std::uint32_t point;
         std::size_t length = utf8(bytes + i, size - i, point);
         if (length == 0) point = 0xfffd;
@@ -232,8 +259,8 @@ int cellsOf(std::uint32_t point) {
 // for a combining mark); else every byte outside 0x20-0x7E, and the
 // backslash, as \xHH. Control characters are always shown as \xHH, and tabs
 // kept in both lines, so that the terminal expands them alike.
-std::string shown(const Window& window, bool utf8Locale) {
-    std::string source, caret;
+void shown(std::string& source, const Window& window, bool utf8Locale) {
+    std::string caret;
     if (window.cutBefore) {
         source += "...";
         caret += "   ";
@@ -242,6 +269,17 @@ std::string shown(const Window& window, bool utf8Locale) {
     bool characters = utf8Locale && isUtf8(window, from, size);
     if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
     for (std::size_t i = from; i < size;) {
+        // A run of visible ASCII bytes, shown as they are, a cell each.
+        std::size_t run = i;
+        while (run < size && window.bytes[run] >= 0x20 && window.bytes[run] < 0x7f && window.bytes[run] != '\\') ++run;
+        if (run > i) {
+            source.append(reinterpret_cast<const char*>(window.bytes + i), run - i);
+            std::size_t under = std::min(run, std::max(i, window.caret));
+            caret.append(under - i, ' ');
+            if (under > i) previous = 1;
+            i = run;
+            continue;
+        }
         const unsigned char* c = window.bytes + i;
         std::uint32_t point = *c;
         std::size_t length = characters && *c >= 0x80 ? utf8(c, size - i, point) : 1;
@@ -266,7 +304,31 @@ std::string shown(const Window& window, bool utf8Locale) {
         i += length;
     }
     if (window.cutAfter) source += "...";
-    return source + "\n" + caret;
+    source += '\n';
+    source += caret;
+}
+
+// A message's text with the characters that it gives with their code points
+// as they are, but those that would not show what they are between quotes:
+// the ones that take no cells or that the terminal cannot show (control
+// characters, marks that combine or reorder), the look-alikes, which their
+// names say better, and those that take cells and show nothing (the soft
+// hyphen, the Hangul fillers, the blank Braille pattern).
+std::string withCharacters(const Words& words) {
+    std::string text;
+    std::size_t from = 0;
+    for (const Words::Character& c : words.characters) {
+        std::uint32_t point;
+        utf8(c.bytes, c.length, point);
+        bool blank = point == 0xad || point == 0x115f || point == 0x3164 || point == 0xffa0 || point == 0x2800;
+        text.append(words.text, from, c.at - from);
+        if (cellsOf(point) > 0 && !lookAlike(point) && !blank)
+            text.append(reinterpret_cast<const char*>(c.bytes), c.length);
+        else
+            text.append(words.text, c.at, c.size);
+        from = c.at + c.size;
+    }
+    return text.append(words.text, from);
 }
 
 }  // namespace
@@ -275,15 +337,49 @@ std::string shown(const Window& window, bool utf8Locale) {
 // and, where it carries its window, the line with a caret under the character
 // at fault. A warning that fails the run (made) is an error, "[-Werror=CODE]"
 // at its end.
-std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool utf8Locale) {
+void textForm(std::string& line, const char* name, const Diagnostic& d, bool color, bool made, bool characters) {
     bool error = codes[d.code].severity == Severity::error || made;
-    auto paint = [color](const char* sgr, const std::string& text) {
-        return color ? "\033[" + std::string(sgr) + "m" + text + "\033[0m" : text;
+    auto paint = [&line, color](const char* sgr) {
+        if (!color) return;
+        line += "\033[";
+        line += sgr;
+        line += 'm';
     };
-    std::string line = paint("1", std::string(name) + ":" + at(d.position) + ":") + " " +
-                       paint(error ? "1;31" : "1;35", std::string(error ? "error" : "warning") + ":") + " " +
-                       d.message() + " [" + (made ? "-Werror=" : "") + codes[d.code].name + "]\n";
-    if (d.window) line += shown(*d.window, utf8Locale) + paint("1;32", "^") + "\n";
+    auto number = [&line](std::uint64_t value) {
+        char digits[20];
+        std::size_t count = sizeof digits;
+        do digits[--count] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        line.append(digits + count, sizeof digits - count);
+    };
+    paint("1");
+    line += name;
+    line += ':';
+    number(d.position.line);
+    line += ':';
+    number(d.position.column);
+    line += ':';
+    paint("0");
+    line += ' ';
+    paint(error ? "1;31" : "1;35");
+    line += error ? "error:" : "warning:";
+    paint("0");
+    line += ' ';
+    line += characters ? withCharacters(d.message.words()) : d.message();
+    line += made ? " [-Werror=" : " [";
+    line += codes[d.code].name;
+    line += "]\n";
+    if (!d.window) return;
+    shown(line, *d.window, characters);
+    paint("1;32");
+    line += '^';
+    paint("0");
+    line += '\n';
+}
+
+std::string textForm(const char* name, const Diagnostic& d, bool color, bool made, bool characters) {
+    std::string line;
+    textForm(line, name, d, color, made, characters);
     return line;
 }
 
@@ -930,7 +1026,7 @@ private:
         Code code;
         Position position, command;
         bool inCommand;
-        std::string message;
+        Words message;
         Window window;
     };
     void emit(const Held& held);
@@ -977,6 +1073,7 @@ private:
     template <Field field>
     [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next,
                                                           const char* following);
+    void gluedNumber(Field field, bool loneZero, const char* following);
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Position& start, const Mark* mark,
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
@@ -984,8 +1081,8 @@ private:
     [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size);
     [[gnu::noinline]] void fullText(const Position& first, std::size_t size, bool blankEnd);
     std::string endsInWhite(std::size_t from, std::size_t to) const;
-    std::string found(bool inNumber = false);
-    std::string splitCharacter(const Position& here);
+    Words found(bool inNumber = false);
+    Words splitCharacter(const Position& here);
     std::string inDecimal();
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
@@ -1040,11 +1137,16 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
         if (explaining.count == std::size(explaining.held))
             broken("more diagnostics after a letter that may explain its line than are held");
         Held& held = explaining.held[explaining.count++];
-        held = {code, position, letterAt, inCommand, message(), {}};
+        held = {code, position, letterAt, inCommand, message.words(), {}};
         if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
         return true;
     }
-    if (codes[code].severity == Severity::error || (options.failing & bit(code))) failing = true;
+    bool error = codes[code].severity == Severity::error;
+    if (error || (options.failing & bit(code))) failing = true;
+    if (!error && position.offset >= sink.countFrom) {
+        ++sink.counted;
+        return true;
+    }
     if (!sink.windows) {
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
@@ -1197,13 +1299,13 @@ void Checker::badNumber(Field field, bool sign) {
     Position here = reader.here();
     if (c < 0) fail(missing, here, [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
     fail(number, here, [&] {
-        std::string message = of(field) + " is not a number: ";
+        Words message = of(field) + " is not a number: ";
         // A UTF-8 byte order mark is read as a command letter and its prefix,
         // and its third byte fails as the number.
         if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
             message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
                        "command \"\\xEF\" with the prefix \"\\xBB\"";
-        else if (std::string split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.empty())
+        else if (Words split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.text.empty())
             message += split;
         else
             message += "found " + found(true) + (sign ? " after its sign" : "");
@@ -1214,7 +1316,7 @@ void Checker::badNumber(Field field, bool sign) {
 // Where the number of a command is read at here, right after its prefix: a
 // character of several bytes that the command letter or the prefix begins,
 // taken a byte at a time, said as typed and as read; else nothing.
-std::string Checker::splitCharacter(const Position& here) {
+Words Checker::splitCharacter(const Position& here) {
     const unsigned char* rest;
     std::size_t size;
     bool newline;
@@ -1235,7 +1337,7 @@ std::string Checker::splitCharacter(const Position& here) {
         std::uint32_t point;
         std::size_t length = utf8(bytes, taken + more, point);
         if (length < 2) continue;
-        std::string character = described(bytes, length, false);
+        Words character = described(bytes, length, false);
         if (length == 2 && letterToo)
             return "found " + found(true) + " where the number should be, after " + character +
                    ", which is two bytes, taken as the command letter " + quoted(letter) + " and its prefix " +
@@ -1251,12 +1353,12 @@ std::string Checker::splitCharacter(const Position& here) {
 
 // The character at the reader, for a message: the byte, or the UTF-8 character
 // that it begins, with its name.
-std::string Checker::found(bool inNumber) {
+Words Checker::found(bool inNumber) {
     const unsigned char* bytes;
     std::size_t size;
     bool newline;
     reader.lineAhead(bytes, size, newline);
-    return size > 0 ? described(bytes, size, inNumber) : quoted(static_cast<unsigned char>(reader.peek()));
+    return size > 0 ? described(bytes, size, inNumber) : Words(quoted(static_cast<unsigned char>(reader.peek())));
 }
 
 // The warnings on a short number just read, of count digits whose value is
@@ -1265,12 +1367,15 @@ std::string Checker::found(bool inNumber) {
 // memory.
 template <Field field>
 void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next, const char* following) {
+    Value value = valueOf<field>(wide, false, false, next, following);
+    // Most often it is glued and no more: its digits are not needed.
+    if (!value.wraps && !value.undated) return gluedNumber(field, count == 1 && wide == 0, following);
     Position start = behind(reader.here(), count);
     Numeral numeral;
     numeral.sign = numeral.negative = false;
     numeral.count = count;
     std::memcpy(numeral.digits, reader.kept(start.offset, count), count);
-    numberWarnings(field, start, nullptr, numeral, valueOf<field>(wide, false, false, next, following), following);
+    numberWarnings(field, start, nullptr, numeral, value, following);
 }
 
 // The warnings on a number just read, at its start, which is a mark for one
@@ -1326,13 +1431,16 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
                    (field == Field::month ? " (1 to 12)" : " (1 to 31)");
         });
     }
-    if (glues) {
-        report(glued, reader.here(), [&] {
-            return of(field) + " runs into " + found() + ", which is read as " + following +
-                   ": a number ends at its first byte that is not a digit" +
-                   (numeral.count == 1 && numeral.digits[0] == '0' ? inDecimal() : std::string());
-        });
-    }
+    if (glues) gluedNumber(field, numeral.count == 1 && numeral.digits[0] == '0', following);
+}
+
+// The warning on a number whose digits run into the byte at the reader;
+// loneZero: they are a lone "0", as that of a 0x number.
+void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
+    report(glued, reader.here(), [&] {
+        return of(field) + " runs into " + found() + ", which is read as " + following +
+               ": a number ends at its first byte that is not a digit" + (loneZero ? inDecimal() : std::string());
+    });
 }
 
 // For a number "0" that runs into a hexadecimal number, the number to write;
@@ -1825,9 +1933,9 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
 // text's trailing blanks removed (but for a CRLF's carriage return), the
 // final newline after a comment that ends the input, the byte order mark
 // removed.
-bool certainFix(const Diagnostic& d, const ReadAt& read, std::uint64_t size, Fix& fix) {
-    const std::uint64_t at = d.position.offset;
-    if (d.code == glued && at >= 1) {
+static bool findFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
+    const std::uint64_t at = position.offset;
+    if (code == glued && at >= 1) {
         // "0x1F", after white space or a sign: the "0" and its hexadecimal digits.
         unsigned char bytes[2 + 10];
         std::uint64_t from = at >= 2 ? at - 2 : 0;
@@ -1838,36 +1946,65 @@ bool certainFix(const Diagnostic& d, const ReadAt& read, std::uint64_t size, Fix
         if (length == 0) return false;
         fix = {at - 1, at + length, std::to_string(value),
                "Write 0" + std::string(reinterpret_cast<const char*>(bytes + x), length) + " as " +
-                   std::to_string(value)};
+                   std::to_string(value), {}};
         return true;
     }
-    if (d.code == letterCase) {
+    if (code == letterCase) {
         unsigned char c;
         if (read(at, &c, 1) != 1) return false;
         auto small = static_cast<char>(c - 'A' + 'a');
-        fix = {at, at + 1, std::string(1, small), "Write " + std::string(1, static_cast<char>(c)) + " as " + small};
+        fix = {at, at + 1, std::string(1, small), "Write " + std::string(1, static_cast<char>(c)) + " as " + small, {}};
         return true;
     }
-    if (d.code == textSpace) {
-        // The blanks to the end of the line, at most a text's bytes.
-        unsigned char bytes[companion::longestText + 1];
-        std::size_t got = read(at, bytes, sizeof bytes), end = 0;
-        while (end < got && bytes[end] != '\n' && isWhite(bytes[end])) ++end;
-        if (end > 1 && bytes[end - 1] == '\r' && end < got) --end;  // a CRLF's carriage return stays
-        fix = {at, at + end, "", "Remove the white space at the end of the text"};
-        return end > 0;
+    if (code == textSpace) {
+        // The blanks to the end of the line, those dropped after a full
+        // text included, however many: read a block at a time.
+        unsigned char bytes[256];
+        std::uint64_t end = at;
+        unsigned char last = 0;
+        for (;;) {
+            std::size_t got = read(end, bytes, sizeof bytes), i = 0;
+            while (i < got && bytes[i] != '\n' && isWhite(bytes[i])) last = bytes[i++];
+            end += i;
+            if (i < got || got == 0) break;
+        }
+        // A CRLF's carriage return stays, but for a blank that ends the input.
+        if (end > at + 1 && last == '\r' && end < size) --end;
+        fix = {at, end, "", "Remove the white space at the end of the text", {}};
+        return end > at;
     }
-    if (d.code == commentEof) {
-        fix = {size, size, "\n", "Add the final newline"};
+    if (code == commentEof) {
+        fix = {size, size, "\n", "Add the final newline", {}};
         return true;
     }
-    if (d.code == number && at == 2) {
+    if (code == number && at == 2) {
         unsigned char bytes[3];
         if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return false;
-        fix = {0, 3, "", "Remove the byte order mark"};
+        fix = {0, 3, "", "Remove the byte order mark", {}};
         return true;
     }
     return false;
+}
+
+bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
+    if (!findFix(code, position, read, size, fix)) return false;
+    fix.at = {fix.from, position.line, position.column + fix.from - position.offset};
+    return true;
+}
+
+std::vector<Fix> agreed(std::vector<Fix> fixes) {
+    std::stable_sort(fixes.begin(), fixes.end(), [](const Fix& a, const Fix& b) { return a.from < b.from; });
+    std::vector<bool> clash(fixes.size(), false);
+    for (std::size_t i = 0; i + 1 < fixes.size(); ++i) {
+        const Fix &a = fixes[i], &b = fixes[i + 1];
+        bool same = a.from == b.from && a.to == b.to && a.with == b.with;
+        if (!same && (b.from < a.to || (a.from == a.to && b.from == a.from))) clash[i] = clash[i + 1] = true;
+    }
+    std::vector<Fix> kept;
+    for (std::size_t i = 0; i < fixes.size(); ++i)
+        if (!clash[i] && (kept.empty() || kept.back().from != fixes[i].from || kept.back().to != fixes[i].to))
+            kept.push_back(fixes[i]);
+    return kept;
 }
 
 }  // namespace checker

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "companion.h"
 
@@ -100,18 +102,34 @@ struct Window {
     bool open = false;  // the line goes on past the bytes copied so far
 };
 
+// A message as built: its text, where each byte outside 0x20-0x7E is \xHH,
+// and where in it stands each UTF-8 character of the script that it gives
+// with its code point, so that a form may show that character as it is.
+struct Words {
+    Words(std::string words = {}) : text(std::move(words)) {}
+    Words(const char* words) : text(words) {}
+    struct Character {
+        std::size_t at, size;  // its \xHH in text
+        unsigned char bytes[4];
+        std::size_t length;
+    };
+    std::string text;
+    std::vector<Character> characters;
+};
+
 // A diagnostic's message, built when it is asked for: a sink asks only for
 // those it shows, so that a script of millions of slips costs no more than
 // counting those past what is shown. It lives as long as the diagnostic.
 struct Message {
-    std::string operator()() const { return build(context); }
-    std::string (*build)(const void*);
+    std::string operator()() const { return build(context).text; }
+    Words words() const { return build(context); }
+    Words (*build)(const void*);
     const void* context;
 };
-// The message that build, a callable returning the text, makes.
+// The message that build, a callable returning its text or its Words, makes.
 template <class Build>
 Message messageOf(const Build& build) {
-    return {[](const void* context) { return (*static_cast<const Build*>(context))(); }, &build};
+    return {[](const void* context) -> Words { return (*static_cast<const Build*>(context))(); }, &build};
 }
 
 struct Diagnostic {
@@ -168,6 +186,11 @@ public:
     // (past) included; false ends the check there.
     virtual bool record(const Record&) { return true; }
     bool windows = false;  // the diagnostics carry their windows
+    // Warnings at this offset or past it are only counted, in counted: for
+    // a sink that keeps the first diagnostics in position order, once it has
+    // all it keeps. Errors, one a line at most, are all handed out.
+    std::uint64_t countFrom = ~std::uint64_t{0};
+    std::uint64_t counted = 0;
     bool records = false;  // record() is called
     // With checkpoints, checkpoint() is called where the check could be
     // resumed from, every checkpointSpacing bytes or so.
@@ -205,17 +228,21 @@ extern const std::size_t checkpointSpacing;
 // A fault of this program, not of the script: it stops, saying so, before it
 // could read outside its buffer or show a wrong place.
 [[noreturn, gnu::cold]] void broken(const char* what);
-// The certain fix of a diagnostic, where it has one: the edit that writes what
-// was most likely meant, which cmdlint --fix applies and the server prefers.
-// The bytes from from to to are replaced by with. read copies up to size bytes
-// of the input from an offset, and returns how many there are; size is the
-// input's.
+// The certain fix of a diagnostic (its code, at its position), where it has
+// one: the edit that writes what was most likely meant, which cmdlint --fix
+// applies and the server prefers. The bytes from from to to, on the
+// diagnostic's line, are replaced by with. read copies up to size bytes of the
+// input from an offset, and returns how many there are; size is the input's.
 struct Fix {
     std::uint64_t from, to;
     std::string with, title;
+    Position at;  // where from stands
 };
 using ReadAt = std::function<std::size_t(std::uint64_t offset, unsigned char* to, std::size_t size)>;
-bool certainFix(const Diagnostic& diagnostic, const ReadAt& read, std::uint64_t size, Fix& fix);
+bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix);
+// The fixes in the order of their places, less those that two diagnostics
+// want differently at the same bytes: neither is certain then.
+std::vector<Fix> agreed(std::vector<Fix> fixes);
 
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);
@@ -227,9 +254,15 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
 std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value);
 // The text form of a diagnostic, cmdlint's default, in colour or not; a
 // warning that fails the run (made) is shown as an error, named by its option.
-// utf8Locale: the locale's character set is UTF-8, where a line of UTF-8 is
-// shown as it is.
-std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made, bool utf8Locale);
+// characters: the script's characters are shown as they are, in a line of
+// UTF-8 and where the message gives one with its code point (the text form
+// in a UTF-8 locale); else every byte outside 0x20-0x7E is \xHH, as in the
+// gnu form.
+std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made, bool characters);
+// The same, at the end of line, whose room serves from one diagnostic to the
+// next: the command line writes millions of them at the pace of their bytes.
+void textForm(std::string& line, const char* name, const Diagnostic& diagnostic, bool color, bool made,
+              bool characters);
 // The length of the UTF-8 character that bytes begin, with its code point, or
 // 0 where they do not begin one.
 std::size_t utf8(const unsigned char* bytes, std::size_t size, std::uint32_t& point);

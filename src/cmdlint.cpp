@@ -66,11 +66,13 @@ public:
         // in gcc: "error: ... [-Werror=CODE]".
         bool made = codes[d.code].severity == Severity::warning && (settings.options.failing & bit(d.code));
         const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
-        std::string line;
+        line.clear();
         if (settings.map || settings.format != Format::json) {
-            line = textForm(name, d, settings.color && !settings.map, made, settings.utf8);
+            // The text form in a UTF-8 locale shows the script's characters
+            // as they are; gnu, as --map gives it too, quotes their bytes.
+            textForm(line, name, d, settings.color && !settings.map, made, windows && settings.utf8);
         } else {
-            auto string = [&line](const char* value, std::size_t size) {
+            auto string = [this](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
             };
             line += "{\"file\": ";
@@ -92,15 +94,16 @@ public:
     // --map: OFFSET FILE:LINE:COLUMN LETTER BYTES.
     bool record(const Record& r) override {
         if (r.past) return true;
-        std::string line = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
-        quote(line, &r.command, 1);
-        line += " " + std::to_string(r.written) + "\n";
-        out.put(line.data(), line.size());
+        std::string entry = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
+        quote(entry, &r.command, 1);
+        entry += " " + std::to_string(r.written) + "\n";
+        out.put(entry.data(), entry.size());
         return true;
     }
 
 private:
     const char* name;
+    std::string line;  // the diagnostic being written, its room kept from one to the next
 };
 
 // ---- --fix ------------------------------------------------------------------------
@@ -115,29 +118,13 @@ public:
             ssize_t got = pread(fd, to, count, static_cast<off_t>(offset));
             return got > 0 ? static_cast<std::size_t>(got) : 0;
         };
-        if (certainFix(d, read, size, fix)) list.push_back(fix);
+        if (certainFix(d.code, d.position, read, size, fix)) list.push_back(fix);
     }
-    // The fixes in the order of their places, less those that two
-    // diagnostics want at the same place, which neither is certain of then.
-    std::vector<Fix> agreed() {
-        std::stable_sort(list.begin(), list.end(), [](const Fix& a, const Fix& b) { return a.from < b.from; });
-        std::vector<Fix> kept;
-        std::vector<bool> clash(list.size(), false);
-        for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-            const Fix &a = list[i], &b = list[i + 1];
-            bool same = a.from == b.from && a.to == b.to && a.with == b.with;
-            if (!same && (b.from < a.to || (a.from == a.to && b.from == a.from))) clash[i] = clash[i + 1] = true;
-        }
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (!clash[i] && (kept.empty() || kept.back().from != list[i].from || kept.back().to != list[i].to))
-                kept.push_back(list[i]);
-        return kept;
-    }
+    std::vector<Fix> list;
 
 private:
     int fd;
     std::uint64_t size;
-    std::vector<Fix> list;
 };
 
 // Writes the bytes of the file at fd with the fixes applied to the new one;
@@ -193,7 +180,7 @@ int fixFile(const char* name, bool diffOnly) {
     int error = 0;
     check(Source{fd}, settings.options, fixes, error);
     if (error != 0) return failed(std::strerror(error));
-    std::vector<Fix> agreed = fixes.agreed();
+    std::vector<Fix> agreed = checker::agreed(fixes.list);
     // The new bytes: beside the file, or for --diff in a scratch file.
     companion::Rewrite rewrite;
     int fixed = fd;
@@ -384,8 +371,8 @@ int main(int argc, char** argv) {
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
 
-    // Only the character set counts, for the text form's lines: the messages
-    // are the program's own, in ASCII.
+    // Only the character set counts, for the text form's lines and the
+    // characters its messages quote: the rest is the program's own, in ASCII.
     std::setlocale(LC_CTYPE, "");
     settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 

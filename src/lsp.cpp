@@ -2,9 +2,11 @@
 // It holds the documents that the editor opens, as the UTF-8 bytes that the
 // editor writes when it saves them, checks each whole after every change with
 // the same checker as the command line, and publishes its diagnostics; it
-// answers hovers with the record of the command under the cursor, and code
-// actions with the edits that make a diagnostic go. It opens no file and runs
-// nothing: every byte it checks comes from the client.
+// answers hovers with the record of the command under the cursor, code
+// actions with the edits that make a diagnostic go (each, or all the certain
+// ones at once), and formatting with cmdfmt's layout. It opens no file and
+// runs nothing: every byte it checks comes from the client (the layout reads
+// and writes files in memory).
 //
 // What only the server knows: the documents, the position encoding agreed on
 // at initialize, and the settings. Positions in the protocol are a line and a
@@ -14,10 +16,13 @@
 
 #include "lsp.h"
 
+#include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cerrno>
 #include <cinttypes>
@@ -34,6 +39,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "layout.h"
 
 namespace lsp {
 namespace {
@@ -99,6 +106,9 @@ public:
         remaining -= size;
         return size;
     }
+
+    // What is left of the body, unread.
+    std::size_t left() const { return remaining; }
 
     // Drops what is left of the body; false when the input ends first.
     bool finish() {
@@ -189,50 +199,190 @@ private:
     std::size_t remaining = 0;  // of the body being read
 };
 
+// The bytes of a JSON string between its quotes, decoded in place as JSON
+// reads them (escapes, surrogate pairs); false where they are no string's:
+// a control character, a bad escape, a lone surrogate, bytes that are not
+// UTF-8. A string's decoded bytes are never more than its written ones.
+bool decodeString(std::string& s) {
+    const std::size_t n = s.size();
+    std::size_t to = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(s.data());
+    auto hex = [&](std::size_t at, std::uint32_t& value) {
+        value = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            if (k >= n || !std::isxdigit(bytes[k])) return false;
+            unsigned char c = bytes[k];
+            value = value << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = bytes[i];
+        if (c < 0x20) return false;
+        if (c >= 0x80) {
+            std::uint32_t point;
+            std::size_t length = checker::utf8(bytes + i, n - i, point);
+            if (length == 0) return false;
+            std::memmove(bytes + to, bytes + i, length);
+            to += length;
+            i += length;
+            continue;
+        }
+        ++i;
+        if (c != '\\') {
+            bytes[to++] = c;
+            continue;
+        }
+        if (i == n) return false;
+        const char* plain = std::strchr("\"\\/bfnrt", bytes[i]);
+        if (plain && *plain) {
+            bytes[to++] = static_cast<unsigned char>("\"\\/\b\f\n\r\t"[plain - "\"\\/bfnrt"]);
+            ++i;
+            continue;
+        }
+        std::uint32_t point, low;
+        if (bytes[i] != 'u' || !hex(i + 1, point)) return false;
+        i += 5;
+        if (point >= 0xdc00 && point <= 0xdfff) return false;
+        if (point >= 0xd800 && point <= 0xdbff) {
+            if (i + 1 >= n || bytes[i] != '\\' || bytes[i + 1] != 'u' || !hex(i + 2, low) || low < 0xdc00 || low > 0xdfff)
+                return false;
+            point = 0x10000 + ((point - 0xd800) << 10) + (low - 0xdc00);
+            i += 6;
+        }
+        int extra = point < 0x80 ? 0 : point < 0x800 ? 1 : point < 0x10000 ? 2 : 3;
+        bytes[to++] = static_cast<unsigned char>(extra == 0 ? point : ((0xff00u >> (extra + 1)) & 0xff) | (point >> (6 * extra)));
+        for (int k = extra - 1; k >= 0; --k) bytes[to++] = static_cast<unsigned char>(0x80 | ((point >> (6 * k)) & 0x3f));
+    }
+    s.resize(to);
+    return true;
+}
+
 // A message's body as a stream, read from the input as the JSON parser asks
 // for it: a large one is never held whole beside what is parsed from it. A
 // byte that is no part of a UTF-8 character, which JSON cannot hold, is read
 // as U+FFFD, so that the rest of the message is read all the same (its id,
-// the document it is about); notUtf8 then says so.
+// the document it is about); notUtf8 then says so. A string longer than
+// longShort bytes as written (a document's text) is taken out of the stream,
+// which the parser then reads as an empty string, and decoded here into one
+// string of the body's remaining size, with no copy in between: the parser
+// would hold it twice as it grows (its value and the token's bytes for its
+// messages) and copy each as it doubles. Such a string that is no JSON
+// string is given to the parser with a control character in it, which it
+// refuses as it refuses the rest.
 class Body : public std::streambuf {
 public:
-    explicit Body(Input& from) : input(from) {}
+    // The strings taken out, each with the count of strings before it.
+    using Taken = std::vector<std::pair<std::size_t, std::string>>;
+    Body(Input& from, Taken& to) : input(from), taken(to) {}
     bool notUtf8 = false;
 
 private:
     int_type underflow() override {
-        std::size_t size = 0;
-        for (bool last = false; size == 0 && !last;) {
-            std::size_t end = held + input.read(reinterpret_cast<char*>(raw) + held, sizeof raw - held);
-            last = end == held;  // the body's end
-            std::size_t at = 0;
-            while (at < end) {
-                std::uint32_t point;
-                std::size_t length = raw[at] < 0x80 ? 1 : checker::utf8(raw + at, end - at, point);
-                if (length == 0 && !last && end - at < 4) break;  // a character that the next read may end
-                if (length == 0) {
-                    std::memcpy(chunk + size, "\xef\xbf\xbd", 3);
-                    size += 3;
-                    notUtf8 = true;
-                    ++at;
-                    continue;
-                }
-                std::memcpy(chunk + size, raw + at, length);
-                size += length;
-                at += length;
-            }
-            held = end - at;
-            std::memmove(raw, raw + at, held);
+        out.clear();
+        while (out.empty()) {
+            bool last;
+            std::size_t got = read(last);
+            if (got > 0) scan(got);
+            if (!last) continue;
+            // The body ends inside a string: the parser says so.
+            out += state == State::longString ? std::string("\x01") : held;
+            held.clear();
+            raw.clear();
+            state = State::outside;
+            if (out.empty()) return traits_type::eof();
         }
-        if (size == 0) return traits_type::eof();
-        setg(chunk, chunk, chunk + size);
-        return traits_type::to_int_type(chunk[0]);
+        setg(out.data(), out.data(), out.data() + out.size());
+        return traits_type::to_int_type(out[0]);
     }
 
+    // Reads the next bytes of the body into chunk, each that begins no UTF-8
+    // character as U+FFFD; last: the body has ended.
+    std::size_t read(bool& last) {
+        std::size_t end = cut + input.read(reinterpret_cast<char*>(incoming) + cut, sizeof incoming - cut);
+        last = end == cut;
+        std::size_t size = 0, at = 0;
+        while (at < end) {
+            std::uint32_t point;
+            std::size_t length = incoming[at] < 0x80 ? 1 : checker::utf8(incoming + at, end - at, point);
+            if (length == 0 && !last && end - at < 4) break;  // a character that the next read may end
+            if (length == 0) {
+                std::memcpy(chunk + size, "\xef\xbf\xbd", 3);
+                size += 3;
+                notUtf8 = true;
+                ++at;
+                continue;
+            }
+            std::memcpy(chunk + size, incoming + at, length);
+            size += length;
+            at += length;
+        }
+        cut = end - at;
+        std::memmove(incoming, incoming + at, cut);
+        return size;
+    }
+
+    void scan(std::size_t size) {
+        for (std::size_t i = 0; i < size;) {
+            if (state == State::outside) {
+                auto* quote = static_cast<const char*>(std::memchr(chunk + i, '"', size - i));
+                std::size_t to = quote ? static_cast<std::size_t>(quote - chunk) + 1 : size;
+                out.append(chunk + i, to - i);
+                i = to;
+                if (quote) {
+                    state = State::held;
+                    escaped = false;
+                }
+                continue;
+            }
+            // Up to the closing quote, an escaped one not counting.
+            std::size_t to = i;
+            for (; to < size; ++to) {
+                if (escaped)
+                    escaped = false;
+                else if (chunk[to] == '\\')
+                    escaped = true;
+                else if (chunk[to] == '"')
+                    break;
+            }
+            (state == State::held ? held : raw).append(chunk + i, to - i);
+            if (state == State::held && held.size() > longShort) {
+                raw.reserve(held.size() + (size - to) + cut + input.left());
+                raw = held;
+                held.clear();
+                held.shrink_to_fit();
+                state = State::longString;
+            }
+            i = to;
+            if (to == size) break;
+            // The closing quote.
+            ++i;
+            if (state == State::held) {
+                out += held;
+                held.clear();
+            } else if (decodeString(raw)) {
+                taken.emplace_back(strings, std::move(raw));
+                raw = std::string();
+            } else {
+                out += '\x01';
+                raw = std::string();
+            }
+            out += '"';
+            ++strings;
+            state = State::outside;
+        }
+    }
+
+    static constexpr std::size_t longShort = 65536;
     Input& input;
-    unsigned char raw[65536];
-    std::size_t held = 0;  // the bytes of raw that begin a character cut short
-    char chunk[3 * sizeof raw];
+    Taken& taken;
+    enum class State { outside, held, longString } state = State::outside;
+    bool escaped = false;
+    std::size_t strings = 0;  // ended so far
+    std::string out, held, raw;
+    unsigned char incoming[65536];
+    std::size_t cut = 0;  // the bytes of incoming that begin a character cut short
+    char chunk[3 * sizeof incoming];
 };
 
 // Builds a message's JSON as nlohmann's own parser does, but moves each
@@ -248,11 +398,11 @@ public:
     bool number_integer(json::number_integer_t value) { return put(value); }
     bool number_unsigned(json::number_unsigned_t value) { return put(value); }
     bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
-    bool string(json::string_t& value) { return put(std::move(value)); }
+    bool string(json::string_t& value) { return put(std::move(taken(value))); }
     bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
     bool start_object(std::size_t) { return open(json::object()); }
     bool key(json::string_t& name) {
-        pendingKey = std::move(name);
+        pendingKey = std::move(taken(name));
         return true;
     }
     bool end_object() { return close(); }
@@ -263,6 +413,9 @@ public:
     // What is read of the message, when the parse stops early too.
     json root;
     bool tooDeep = false;
+    // The strings the body took out of the stream, for the parser's empty
+    // ones in their places.
+    Body::Taken long_;
 
 private:
     // The value in the open container, or the root: the open containers do
@@ -276,6 +429,12 @@ private:
         if (top.is_object()) return &(top[pendingKey] = std::move(value));
         top.push_back(std::move(value));
         return &top.back();
+    }
+    // A string the parser read, or the one taken out in its place.
+    json::string_t& taken(json::string_t& read) {
+        if (next < long_.size() && long_[next].first == strings) read = std::move(long_[next++].second);
+        ++strings;
+        return read;
     }
     bool put(json&& value) {
         place(std::move(value));
@@ -296,6 +455,7 @@ private:
 
     std::vector<json*> open_;
     std::string pendingKey;
+    std::size_t strings = 0, next = 0;  // read, and taken out
 };
 
 void send(const json& message) {
@@ -312,6 +472,7 @@ enum ErrorCode {
     methodNotFound = -32601,
     invalidParams = -32602,
     serverNotInitialized = -32002,
+    requestFailed = -32803,
 };
 
 struct Error {
@@ -436,6 +597,13 @@ struct Document {
     std::uint64_t units(std::uint64_t from, std::uint64_t to, Encoding encoding) const {
         std::uint64_t count = 0;
         while (from < to) {
+            // Eight ASCII bytes at once, a unit each in every encoding.
+            std::uint64_t word;
+            if (to - from >= 8 && (std::memcpy(&word, bytes() + from, 8), (word & 0x8080808080808080) == 0)) {
+                from += 8;
+                count += 8;
+                continue;
+            }
             std::uint64_t width;
             std::size_t length = character(bytes() + from, text.size() - from, encoding, width);
             if (from + length > to) break;
@@ -538,18 +706,24 @@ public:
     void checkpoint(const checker::Resume& at) override { resumes.push_back(at); }
     void diagnostic(const checker::Diagnostic& d) override {
         if (!stop && checker::codes[d.code].severity == checker::Severity::error) stop = d.position;
-        std::uint64_t sequence = count++;
+        // Those the checker only counted came before this one.
+        std::uint64_t sequence = counted + count++;
         if (found.size() == mostDiagnostics) {
-            // A later one comes after an equal offset.
-            if (d.position.offset >= found.front().position.offset) return;
+            if (d.position.offset >= countFrom) return;
             std::pop_heap(found.begin(), found.end(), before);
             found.pop_back();
         }
         found.push_back({d.code, d.position, d.message(), d.command, d.inCommand, sequence});
         std::push_heap(found.begin(), found.end(), before);
+        // A later one comes after an equal offset: past the last kept, the
+        // checker counts them.
+        if (found.size() == mostDiagnostics) countFrom = found.front().position.offset;
     }
-    // Those kept, in position order.
-    void sort() { std::sort_heap(found.begin(), found.end(), before); }
+    // Those kept, in position order, and the count of all.
+    void sort() {
+        std::sort_heap(found.begin(), found.end(), before);
+        count += counted;
+    }
     std::vector<Found> found;
     std::uint64_t count = 0;
     std::vector<checker::Resume> resumes;
@@ -630,7 +804,7 @@ public:
             Builder builder;
             bool parsed, notUtf8;
             {
-                Body body(input);
+                Body body(input, builder.long_);
                 std::istream stream(&body);
                 parsed = json::sax_parse(stream, &builder);
                 notUtf8 = body.notUtf8;
@@ -758,6 +932,7 @@ private:
         }
         if (name == "textDocument/hover") return hover(params);
         if (name == "textDocument/codeAction") return codeActions(params);
+        if (name == "textDocument/formatting") return formatting(params);
         throw Error{methodNotFound, "no method " + name};
     }
 
@@ -811,7 +986,8 @@ private:
              {{"positionEncoding", names[static_cast<int>(encoding)]},
               {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
               {"hoverProvider", true},
-              {"codeActionProvider", {{"codeActionKinds", {"quickfix"}}}}}},
+              {"codeActionProvider", {{"codeActionKinds", {"quickfix", fixAllKind}}}},
+              {"documentFormattingProvider", true}}},
             {"serverInfo", {{"name", "cmdlint"}, {"version", serverVersion}}},
         };
     }
@@ -1056,13 +1232,38 @@ private:
         return c == '`' ? "`` ` ``" : "`" + text + "`";
     }
 
+    // The kind of the action that applies every certain fix at once.
+    static constexpr const char* fixAllKind = "source.fixAll.cmdlint";
+
     json codeActions(const json& params) {
         const std::string& uri = string(object(params, "textDocument"), "uri");
         Document& document = this->document(params);
         const json& context = object(params, "context");
         const json& wanted = member(context, "diagnostics", json::value_t::array);
+        // The kinds asked for (context.only): a kind is asked for with the
+        // kinds it falls under ("source" asks for "source.fixAll.cmdlint").
+        // The fixes of all the document are given only where asked for by
+        // kind, as clients do on save; the quick fixes where no kind is.
+        auto only = context.find("only");
+        bool kinds = only != context.end() && only->is_array();
+        auto asks = [&](const std::string& kind) {
+            if (!kinds) return kind == "quickfix";
+            for (const json& k : *only)
+                if (k.is_string() && (kind == k.get_ref<const std::string&>() ||
+                                      kind.compare(0, k.get_ref<const std::string&>().size() + 1,
+                                                   k.get_ref<const std::string&>() + ".") == 0))
+                    return true;
+            return false;
+        };
         json actions = json::array();
-        if (wanted.empty()) return actions;
+        if (asks(fixAllKind)) {
+            json edits = fixAll(document);
+            if (!edits.empty())
+                actions.push_back({{"title", "Apply the certain fixes of cmdlint"},
+                                   {"kind", fixAllKind},
+                                   {"edit", {{"changes", {{uri, std::move(edits)}}}}}});
+        }
+        if (wanted.empty() || !asks("quickfix")) return actions;
         // The checker's diagnostics at the places of those asked about, the
         // first of each code at each: no more are kept.
         using Place = std::tuple<std::uint64_t, std::uint64_t, std::string>;  // line, character, code
@@ -1124,9 +1325,94 @@ private:
         return actions;
     }
 
+    // The edits of every certain fix of the document, as cmdlint --fix
+    // applies them: none that two diagnostics want differently.
+    json fixAll(const Document& document) const {
+        class Certain : public checker::Sink {
+        public:
+            explicit Certain(const Document& d) : document(d) {}
+            void diagnostic(const checker::Diagnostic& d) override {
+                checker::Fix fix;
+                if (checker::certainFix(d.code, d.position, reader(document), document.text.size(), fix))
+                    list.push_back(fix);
+            }
+            const Document& document;
+            std::vector<checker::Fix> list;
+        } certain(document);
+        checker::Options options = base;
+        options.disabled |= disabled;
+        int error = 0;
+        checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, certain, error);
+        json edits = json::array();
+        for (const checker::Fix& fix : checker::agreed(certain.list)) edits.push_back(edit(document, fix));
+        return edits;
+    }
+
+    // textDocument/formatting: cmdfmt's layout, as one edit of the whole
+    // document, or none where it is in the layout already. A document where
+    // cmdpack stops is not formatted: the request fails with cmdlint's error.
+    json formatting(const json& params) {
+        const std::string& uri = string(object(params, "textDocument"), "uri");
+        const Document& document = this->document(params);
+        const std::string& text = document.text;
+        // The layout reads and writes files; these live in memory.
+        struct Descriptor {
+            int fd = memfd_create("cmdlint", MFD_CLOEXEC);
+            ~Descriptor() {
+                if (fd >= 0) ::close(fd);
+            }
+        } original, formatted;
+        auto failed = [](const std::string& why) { return Error{requestFailed, "the document cannot be formatted: " + why}; };
+        if (original.fd < 0 || formatted.fd < 0) throw failed(std::strerror(errno));
+        for (std::size_t written = 0; written < text.size();) {
+            ssize_t n = write(original.fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno != EINTR) throw failed(std::strerror(errno));
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+        layout::Result result;
+        try {
+            result = layout::lay(original.fd, formatted.fd, true, uri.c_str(), false);
+        } catch (layout::Failure& failure) {
+            throw failed(failure.reason);
+        }
+        if (result.stops)
+            throw Error{requestFailed, "cmdpack stops on it, so it is not formatted: " +
+                                           result.error.substr(0, result.error.find('\n'))};
+        if (!result.differs) return json::array();
+        std::string laid(static_cast<std::size_t>(lseek(formatted.fd, 0, SEEK_END)), '\0');
+        for (std::size_t got = 0; got < laid.size();) {
+            ssize_t n = pread(formatted.fd, &laid[got], laid.size() - got, static_cast<off_t>(got));
+            if (n <= 0 && errno != EINTR) throw failed(n < 0 ? std::strerror(errno) : "it was cut short");
+            if (n > 0) got += static_cast<std::size_t>(n);
+        }
+        // The whole document: up to its end, on its last line.
+        std::uint64_t lines = 1, lastLine = 0;
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
+            ++lines;
+            lastLine = ++at;
+        }
+        Position end{text.size(), lines, text.size() - lastLine + 1};
+        return json::array({{{"range", {{"start", {{"line", 0}, {"character", 0}}}, {"end", position(document, end)}}},
+                             {"newText", std::move(laid)}}});
+    }
+
     json edit(const Document& document, std::uint64_t from, std::uint64_t to, Position at, const std::string& with) const {
         Position end{to, at.line, at.column + (to - from)};
         return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
+    }
+    // A certain fix's edit.
+    json edit(const Document& document, const checker::Fix& fix) const {
+        return edit(document, fix.from, fix.to, fix.at, fix.with);
+    }
+    // The bytes of a document, as the checker's certain fixes read them.
+    static checker::ReadAt reader(const Document& document) {
+        return [&document](std::uint64_t offset, unsigned char* to, std::size_t size) -> std::size_t {
+            const std::string& text = document.text;
+            if (offset >= text.size()) return 0;
+            std::size_t count = std::min<std::uint64_t>(size, text.size() - offset);
+            std::memcpy(to, text.data() + offset, count);
+            return count;
+        };
     }
 
     // An edit that certainly makes a diagnostic go, with its title;
@@ -1143,7 +1429,6 @@ private:
         const std::string& text = document.text;
         document.lineOf(f.command);
         document.lineOf(f.position);
-        std::uint64_t at = f.position.offset;
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;
         // A directive on a line of its own above the command's line: only
@@ -1161,37 +1446,10 @@ private:
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
             }
         }
-        if (f.code == checker::glued && at >= 1 && (text[at] == 'x' || text[at] == 'X') && text[at - 1] == '0' &&
-            (at == 1 || companion::isWhite(static_cast<unsigned char>(text[at - 2])) || text[at - 2] == '+' ||
-             text[at - 2] == '-')) {
-            std::uint32_t value;
-            std::uint64_t end = at + checker::hexadecimal(document.bytes() + at, text.size() - at, value);
-            if (end > at) {
-                Position start{at - 1, f.position.line, f.position.column - 1};
-                list.push_back({"Write " + text.substr(at - 1, end - at + 1) + " as " + std::to_string(value),
-                                edit(document, at - 1, end, start, std::to_string(value))});
-            }
-        }
-        if (f.code == checker::letterCase) {
-            std::string small(1, static_cast<char>(text[at] - 'A' + 'a'));
-            list.push_back(
-                {"Write " + text.substr(at, 1) + " as " + small, edit(document, at, at + 1, f.position, small), true});
-        }
-        if (f.code == checker::textSpace) {
-            std::uint64_t end = at;
-            while (end < text.size() && text[end] != '\n' && companion::isWhite(static_cast<unsigned char>(text[end])))
-                ++end;
-            if (end > at + 1 && text[end - 1] == '\r' && end < text.size()) --end;  // a CRLF's carriage return stays
-            list.push_back({"Remove the white space at the end of the text", edit(document, at, end, f.position, "")});
-        }
-        if (f.code == checker::commentEof) {
-            // The end of the input: its line is the comment's, which no newline ends.
-            Position end{text.size(), f.position.line, f.position.column + (text.size() - at)};
-            list.push_back({"Add the final newline", edit(document, text.size(), text.size(), end, "\n")});
-        }
-        if (f.code == checker::number && at == 2 && text.compare(0, 3, "\xef\xbb\xbf") == 0) {
-            list.push_back({"Remove the byte order mark", edit(document, 0, 3, Position{0, 1, 1}, "")});
-        }
+        // The certain fix, which cmdlint --fix applies too.
+        checker::Fix fix;
+        if (checker::certainFix(f.code, f.position, reader(document), text.size(), fix))
+            list.push_back({fix.title, edit(document, fix), true});
         return list;
     }
 
@@ -1207,6 +1465,14 @@ private:
 
 }  // namespace
 
-int serve(const checker::Options& defaults, const char* version) { return Server(defaults, version).run(); }
+int serve(const checker::Options& defaults, const char* version) {
+    // A document's bytes, and the string its JSON is read into, are each
+    // mapped on their own and given back to the system when freed, so that
+    // the peak of an edit is what it holds at once and no more. (Past a
+    // freed block's size, glibc would otherwise take them from its heap,
+    // which keeps what is freed.)
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    return Server(defaults, version).run();
+}
 
 }  // namespace lsp

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, builds the Debian package and
-# unpacks it, and checks that each holds working programs and clean man pages.
+# unpacks it, and checks that each holds working programs, clean man pages and
+# the package's documents; where lintian is installed, the package must pass it
+# with no error or warning.
 # Usage: install.sh BUILD-DIR
 set -euo pipefail
 build=$1
@@ -10,9 +12,12 @@ trap 'rm -rf "$scratch"' EXIT
 check() {  # check ROOT: the programs and pages under ROOT work
   local root=$1
   for page in cmdpack.1 cmdunpack.1 cmdswap.1 cmdlint.1 cmdfmt.1; do
-    test -f "$root/share/man/man1/$page"
-    groff -man -ww -z "$root/share/man/man1/$page"
+    zcat "$root/share/man/man1/$page.gz" | groff -man -ww -z
   done
+  zcat "$root/share/doc/cmdpack/changelog.gz" | cmp - ../NEWS
+  test -s "$root/share/doc/cmdpack/copyright"
+  test -f "$root/share/nvim/site/ftdetect/cmdscript.vim"
+  test -f "$root/share/emacs/site-lisp/cmdscript-mode.el"
   local records
   records=$(printf 'i A 17 12 25 2001 Hello world\np\n' | "$root/bin/cmdpack" | od -An -tx1 | tr -d ' \n')
   test "$records" = 6941110000000c00000048656c6c6f20776f726c64000c19d10770
@@ -37,3 +42,9 @@ test "$(dpkg-deb --field "$deb" Package)" = cmdpack
 dpkg-deb -x "$deb" "$scratch/deb"
 check "$scratch/deb/usr"
 echo "ok   $(basename "$deb")"
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb"
+  echo "ok   lintian $(basename "$deb")"
+else
+  echo "SKIPPED lintian: it is not installed (apt-get install lintian)"
+fi

@@ -30,6 +30,8 @@ cmdlint, on any bytes (with --cmdlint):
     ("of "d" (at 3:1)") stands there;
   - the text form is each diagnostic's gnu line, then its window: the bytes of
     the input around its offset, on its line, shown as the manual says;
+  - a run of blanks of any length changes no warning: a script with long
+    runs gets the codes of the same with each run made one blank;
   - --map lists exactly the records that cmdpack writes, at the offsets that
     cmdunpack --annotate gives them, and the record cut short last, at the
     offset that cmdunpack names, each with the bytes of it that cmdpack
@@ -258,6 +260,19 @@ class Checker:
                         % (entry.group(5).decode(), entry.group(1).decode(), end - int(entry.group(1)))]
         return []
 
+    def same_warnings(self, data):
+        """The problems with cmdlint's warnings on a script with long runs of
+        blanks: the codes must be those of the script with each run made one
+        blank."""
+        def codes(script):
+            report = self.run(self.cmdlint, script, "--format=json")[0].decode("ascii")
+            return [json.loads(line)["code"] for line in report.splitlines()]
+        short = re.sub(rb"[ \t]+", b" ", data)
+        found, wanted = codes(data), codes(short)
+        if found != wanted:
+            return ["cmdlint gives %r, and %r where each run of blanks is one: %r" % (found, wanted, short[:200])]
+        return []
+
     def check(self, data):
         packed = self.run(self.cmdpack, data)
         unpacked = self.run(self.cmdunpack, data)
@@ -364,6 +379,22 @@ def stopping(rng, rounds):
                 yield before + start + b"".join(token + gap() for token in tokens[:-1]) + tokens[-1]
 
 
+def blank_runs(rng, count):
+    """Lines of a capital letter and what the small letter takes, or nearly,
+    with no text and no comment, whose blanks now and then run past any
+    look-ahead, after other commands on their line or before them."""
+    def blank():
+        return rng.choice((b" ", b"\t", b" " * rng.randint(500, 1500), b"\t" * rng.randint(300, 900)))
+
+    numbers = (b"1", b"- 5", b"+7", b"300", b"13", b"65536", b"99999999999", b"x", b"-", b"0x1F")
+    for _ in range(count):
+        tokens = [rng.choice((b"A", b"I", b"P")), rng.choice((b"B", b"5", b"-"))]
+        tokens += [rng.choice(numbers) for _ in range(rng.choice((4, 4, 3, 5)))]
+        tokens.append(rng.choice((b"", b"\n", b"p", b"d Q 5", b"A B 1 2 3 4", b";5 1", b"//")))
+        before = rng.choice((b"", b"p", b"d Q 5", b"a B 1 2 3 2001"))
+        yield before + blank() + b"".join(token + blank() for token in tokens[:-1]) + tokens[-1]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", default="")
@@ -386,16 +417,20 @@ def main():
                  for index, data in enumerate(long_inputs(random.Random(7), long)))
         stops = (("stopping %d, %d bytes: %r" % (index, len(data), data[:60]), data)
                  for index, data in enumerate(stopping(random.Random(8), 2)))
-        cases = itertools.chain(tables(), randoms, longs, stops)
+        cases = ((name, data, checker.check) for name, data in itertools.chain(tables(), randoms, longs, stops))
+        if args.cmdlint:
+            blanks = (("blank runs %d: %r" % (index, data[:60]), data, checker.same_warnings)
+                      for index, data in enumerate(blank_runs(random.Random(9), long)))
+            cases = itertools.chain(cases, blanks)
     else:
         files = sorted(os.path.join(folder, name) for folder in args.what for name in os.listdir(folder)
                        if os.path.isfile(os.path.join(folder, name)))
-        cases = ((path, open(path, "rb").read()) for path in files)
+        cases = ((path, open(path, "rb").read(), checker.check) for path in files)
     # The checks of one input are a chain of runs; inputs are checked side by
     # side, which matters under an emulator, and reported in order.
     passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        results = pool.map(lambda case: (case[0], checker.check(case[1])), cases)
+        results = pool.map(lambda case: (case[0], case[2](case[1])), cases)
         for name, problems in results:
             if problems:
                 failed += 1

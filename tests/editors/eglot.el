@@ -1,19 +1,24 @@
 ;;; eglot.el --- Emacs's half of tests/editors/run.py  -*- lexical-binding: t -*-
 
-;; Run as `emacs -q --no-site-file -nw -l eglot.el' in a terminal (run.py gives it one under
-;; tmux), since eglot does its work from the command loop. It opens the script
-;; with the README's set-up, waits for each state that run.py describes in the
-;; file named by $CMDLINT_EDITOR_TEST, hovers, applies the code action, asks
-;; run.py to type (by creating the file named "ready"), and writes what it saw
-;; for run.py to check. A state that does not come within the wait is written as
-;; it stands, and the run ends there.
+;; Run as `emacs -nw -l eglot.el' in a terminal (run.py gives it one under
+;; tmux), with a fresh HOME whose init.el holds only (require 'cmdscript-mode),
+;; found on the load-path of the installed files; eglot does its work from the
+;; command loop. It opens the script, waits for each state that run.py
+;; describes in the file named by $CMDLINT_EDITOR_TEST, hovers, applies the
+;; code action, asks run.py to type (by creating the file named "ready"),
+;; applies fix-all, opens a script of its own and formats it, then opens the
+;; scripts of odd bytes, saves each unchanged, and writes what it saw
+;; for run.py to check. A state that does not come within the wait is written
+;; as it stands, and the run ends there.
 
 (require 'cl-lib)
 (require 'json)
-(package-initialize)
-(require 'eglot)
-(set-language-environment "UTF-8")
 (setq inhibit-startup-screen t)
+;; run.py types with C-n: by lines of the buffer, whatever splits the frame (the
+;; warnings of Emacs compiling the site's packages for a fresh HOME, which are
+;; kept out of sight too).
+(setq line-move-visual nil)
+(setq native-comp-async-report-warnings-errors 'silent)
 
 (defvar cmdlint-test
   (let ((json-object-type 'alist) (json-array-type 'list) (json-key-type 'symbol))
@@ -22,14 +27,7 @@
   (let ((value cmdlint-test))
     (dolist (key keys value) (setq value (alist-get key value)))))
 (defvar cmdlint-test-results nil)
-
-;; The README's set-up, with the server's command from run.py.
-(define-derived-mode cmdscript-mode prog-mode "cmdscript"
-  "Major mode for cmdpack's command scripts."
-  (setq-local comment-start "# "))
-(add-to-list 'auto-mode-alist '("\\.cmdscript\\'" . cmdscript-mode))
-(add-to-list 'eglot-server-programs `(cmdscript-mode . ,(cmdlint-test-get 'server)))
-(add-hook 'cmdscript-mode-hook #'eglot-ensure)
+(defvar cmdlint-test-file (cmdlint-test-get 'file) "The script the steps work in.")
 
 (defun cmdlint-test-finish (&optional error)
   (when error (push (cons 'error error) cmdlint-test-results))
@@ -40,13 +38,15 @@
 (defmacro cmdlint-test-step (&rest body)
   "BODY in the script's buffer, ending the run with the error's message if it signals one."
   `(condition-case err
-       (with-current-buffer (find-file-noselect (cmdlint-test-get 'file)) ,@body)
+       (with-current-buffer (find-file-noselect cmdlint-test-file) ,@body)
      (error (cmdlint-test-finish (error-message-string err)))))
 
 (defun cmdlint-test-observe ()
   "The buffer's text and its diagnostics, as the server sent them and as Flymake placed them."
   (let (raw placed)
-    (dolist (diagnostic (flymake-diagnostics))
+    ;; A diagnostic that an edit left past the end of the buffer is stale:
+    ;; the server's next ones replace it.
+    (dolist (diagnostic (cl-remove-if (lambda (d) (> (flymake-diagnostic-beg d) (point-max))) (flymake-diagnostics)))
       (let* ((lsp (cdr (assoc 'eglot-lsp-diag (eglot--diag-data diagnostic))))
              (start (plist-get (plist-get lsp :range) :start))
              (end (plist-get (plist-get lsp :range) :end))
@@ -68,15 +68,18 @@
                 (alist-get 'raw seen))
         #'string<))
 
-(defun cmdlint-test-settle (step then)
-  "Wait for the buffer to hold STEP's text and diagnostics, record them, and go on with THEN."
-  (let ((deadline (+ (float-time) (cmdlint-test-get 'wait))))
+(defun cmdlint-test-settle (step then &optional text keys)
+  "Wait for the buffer to hold STEP's text and diagnostics, record them, and go on with THEN.
+TEXT and KEYS are the step's, where run.py gives them apart from the steps."
+  (let ((deadline (+ (float-time) (cmdlint-test-get 'wait)))
+        (text (or text (cmdlint-test-get 'texts step)))
+        (keys (or keys (cmdlint-test-get 'keys step))))
     (cl-labels
         ((tick ()
            (cmdlint-test-step
             (let* ((seen (cmdlint-test-observe))
-                   (done (and (equal (alist-get 'text seen) (cmdlint-test-get 'texts step))
-                              (equal (cmdlint-test-keys seen) (cmdlint-test-get 'keys step)))))
+                   (done (and (equal (alist-get 'text seen) text)
+                              (equal (cmdlint-test-keys seen) keys))))
               (cond (done (push (cons step seen) cmdlint-test-results) (funcall then))
                     ((> (float-time) deadline)
                      (push (cons step seen) cmdlint-test-results) (cmdlint-test-finish))
@@ -108,6 +111,79 @@
     (when chosen
       (eglot--read-execute-code-action (list chosen) (eglot--current-server-or-lose) "quickfix"))))
 
+;; What the installed set-up gives a script's buffer beside the server: its
+;; mode, the face of a comment, the echo area's first line at a diagnostic,
+;; the server it shares.
+(defun cmdlint-test-setup (comments)
+  (font-lock-ensure)
+  `((mode . ,(symbol-name major-mode))
+    (comments . ,(vconcat (mapcar (lambda (at)
+                                    (cmdlint-test-goto (nth 0 at) (nth 1 at))
+                                    (format "%s" (get-text-property (point) 'face)))
+                                  comments)))
+    (coding . ,(symbol-name buffer-file-coding-system))
+    ;; On this terminal, where no wavy underline is drawn, a warning's face
+    ;; must show on blanks: in inverse video.
+    (warning_visible . ,(and (eq (face-attribute 'cmdscript-diagnostic :inverse-video) t)
+                             (memq 'cmdscript-diagnostic
+                                   (flatten-tree (alist-get 'flymake-warning face-remapping-alist)))
+                             t))
+    (servers . ,(let ((count 0))
+                  (maphash (lambda (_project servers) (setq count (+ count (length servers))))
+                           eglot--servers-by-project)
+                  count))))
+
+(defun cmdlint-test-echo (at then)
+  "Ask eldoc for what it shows at AT, as for the echo area, and go on with THEN with the texts in order."
+  (cmdlint-test-goto (nth 0 at) (nth 1 at))
+  (let ((deadline (+ (float-time) (cmdlint-test-get 'wait)))
+        (shown nil))
+    (setq-local eldoc-display-functions
+                (list (lambda (docs _interactive) (setq shown (mapcar #'car docs)))))
+    (eldoc-print-current-symbol-info t)
+    (cl-labels ((tick ()
+                  (cond ((or (cdr shown) (> (float-time) deadline)) (funcall then (vconcat shown)))
+                        (t (run-with-timer 0.05 nil #'tick)))))
+      (tick))))
+
+(defun cmdlint-test-scripts (scripts)
+  "Open each of SCRIPTS, wait for its diagnostics, hover, save it unchanged."
+  (if (null scripts)
+      (cmdlint-test-finish)
+    (let* ((script (car scripts))
+           (name (intern (alist-get 'name script))))
+      (setq cmdlint-test-file (alist-get 'file script))
+      (cmdlint-test-step
+       (switch-to-buffer (current-buffer))
+       (run-hooks 'post-command-hook)
+       (cmdlint-test-settle
+        name
+        (lambda ()
+          (cmdlint-test-step
+           (let ((seen (assq name cmdlint-test-results)))
+             (setcdr seen (append `((hovers . ,(vconcat (mapcar #'cmdlint-test-hover (alist-get 'hovers script))))
+                                    (setup . ,(cmdlint-test-setup (alist-get 'comments script))))
+                                  (cdr seen))))
+           (cmdlint-test-echo
+            (alist-get 'echo script)
+            (lambda (shown)
+              (cmdlint-test-step
+               (push (cons 'echo shown) (cdr (assq name cmdlint-test-results)))
+               (set-buffer-modified-p t)
+               (save-buffer))
+              (cmdlint-test-scripts (cdr scripts))))))
+        (alist-get 'text script) (alist-get 'keys script))))))
+
+(defun cmdlint-test-fix-all ()
+  "The fix-all action, asked for by its kind (eglot keeps the actions of that very kind), chosen by its title."
+  (let* ((actions (eglot-code-actions (point-min) (point-max) "source.fixAll.cmdlint"))
+         (chosen (cl-find (cmdlint-test-get 'fix_all) actions
+                          :key (lambda (action) (plist-get action :title)) :test #'equal)))
+    (push (cons 'fix_all_titles (vconcat (mapcar (lambda (action) (plist-get action :title)) actions)))
+          cmdlint-test-results)
+    (when chosen
+      (eglot--read-execute-code-action (list chosen) (eglot--current-server-or-lose) "source.fixAll.cmdlint"))))
+
 ;; Each step goes on from the one before once its state has come: the
 ;; waits run on timers, so that the command loop and eglot run between them.
 (defun cmdlint-test-run ()
@@ -126,6 +202,23 @@
        'action
        (lambda ()
          (with-temp-file (cmdlint-test-get 'ready))
-         (cmdlint-test-settle 'typed #'cmdlint-test-finish)))))))
+         (cmdlint-test-settle
+          'typed
+          (lambda ()
+            (cmdlint-test-fix-all)
+            (cmdlint-test-settle
+             'fixed
+             (lambda ()
+               (setq cmdlint-test-file (cmdlint-test-get 'layout))
+               (cmdlint-test-step
+                (switch-to-buffer (current-buffer))
+                (run-hooks 'post-command-hook)
+                (cmdlint-test-settle
+                 'layout
+                 (lambda ()
+                   (cmdlint-test-step (eglot-format-buffer))
+                   (cmdlint-test-settle
+                    'formatted
+                    (lambda () (cmdlint-test-scripts (cmdlint-test-get 'scripts)))))))))))))))))
 
 (add-hook 'emacs-startup-hook (lambda () (run-with-timer 0 nil #'cmdlint-test-run)))

@@ -1,41 +1,44 @@
--- Neovim's half of tests/editors/run.py, for Neovim 0.7 on: opens the script with
--- the README's set-up, waits for each state that run.py describes in the file
--- named by $CMDLINT_EDITOR_TEST, hovers, applies the code action, types, and writes
--- what it saw for run.py to check. A state that does not come within the wait is
--- written as it stands, and the run ends there.
-local config = vim.fn.json_decode(table.concat(vim.fn.readfile(os.getenv('CMDLINT_EDITOR_TEST')), '\n'))
+-- Neovim's half of tests/editors/run.py, for Neovim 0.7 on, started with a
+-- fresh HOME and the installed runtime files on XDG_DATA_DIRS, so that the
+-- set-up is the installed one alone. It opens the script, waits for each state
+-- that run.py describes in the file named by $CMDLINT_EDITOR_TEST, hovers,
+-- applies the code action, types, applies fix-all, opens a script of its own
+-- and formats it, then opens the scripts of odd bytes, saves
+-- each unchanged, and writes what it saw for run.py to check. A state that does
+-- not come within the wait is written as it stands, and the run ends there.
+-- Read whole with io, since readfile() drops a byte order mark wherever it stands.
+local file = assert(io.open(os.getenv('CMDLINT_EDITOR_TEST'), 'rb'))
+local config = vim.fn.json_decode(file:read('*a'))
+file:close()
 local results = {}
-local published = {} -- the diagnostics as the server last sent them
+local published = {} -- by URI, the diagnostics as the server last sent them
 
--- The README's set-up, with the server's command from run.py and the published
--- diagnostics kept aside before Neovim's own handler turns them into its own.
-vim.cmd([[autocmd BufRead,BufNewFile *.cmdscript setfiletype cmdscript]])
-local client_id
-vim.api.nvim_create_autocmd('FileType', {
-  pattern = 'cmdscript',
-  callback = function(args)
-    client_id = client_id or vim.lsp.start_client({
-      name = 'cmdlint',
-      cmd = config.server,
-      handlers = {
-        ['textDocument/publishDiagnostics'] = function(err, result, ctx, handler_config)
-          published = result.diagnostics
-          return vim.lsp.handlers['textDocument/publishDiagnostics'](err, result, ctx, handler_config)
-        end,
-      },
-    })
-    vim.lsp.buf_attach_client(args.buf, client_id)
-  end,
-})
+-- The published diagnostics kept aside before Neovim's own handler turns them
+-- into its own.
+local publish = vim.lsp.handlers['textDocument/publishDiagnostics']
+vim.lsp.handlers['textDocument/publishDiagnostics'] = function(err, result, ctx, handler_config)
+  published[result.uri] = result.diagnostics
+  return publish(err, result, ctx, handler_config)
+end
+
+local function cmdlint_clients()
+  local ids = {}
+  for _, client in pairs(vim.lsp.get_active_clients()) do
+    if client.name == 'cmdlint' then
+      table.insert(ids, client.id)
+    end
+  end
+  return ids
+end
 
 local function observe()
   local buf = vim.api.nvim_get_current_buf()
   local seen = {
-    text = table.concat(vim.api.nvim_buf_get_lines(buf, 0, -1, false), '\n') .. '\n',
+    text = table.concat(vim.api.nvim_buf_get_lines(buf, 0, -1, false), '\n') .. (vim.bo[buf].eol and '\n' or ''),
     raw = {},
     placed = {},
   }
-  for _, d in ipairs(published) do
+  for _, d in ipairs(published[vim.uri_from_bufnr(buf)] or {}) do
     table.insert(seen.raw, {
       line = d.range.start.line, character = d.range.start.character,
       end_line = d.range['end'].line, end_character = d.range['end'].character,
@@ -59,11 +62,11 @@ end
 
 -- Waits for the buffer to hold the step's text and the diagnostics to be the
 -- step's, then records them; false if they did not come.
-local function settle(step)
-  local want = table.concat(config.keys[step], ',')
+local function settle(step, text, want_keys)
+  local want = table.concat(want_keys, ',')
   local ok = vim.wait(config.wait * 1000, function()
     local seen = observe()
-    return seen.text == config.texts[step] and keys(seen) == want and #seen.placed == #seen.raw
+    return seen.text == text and keys(seen) == want and #seen.placed == #seen.raw
   end, 50)
   results[step] = observe()
   return ok
@@ -73,36 +76,42 @@ local function hover(line, byte)
   vim.api.nvim_win_set_cursor(0, { line + 1, byte })
   local replies = vim.lsp.buf_request_sync(0, 'textDocument/hover', vim.lsp.util.make_position_params(),
     config.wait * 1000)
-  if not replies or not replies[client_id] then
+  local id = cmdlint_clients()[1]
+  if not replies or not id or not replies[id] then
     error(string.format('no answer to the hover at %d:%d', line + 1, byte + 1))
   end
-  local result = replies[client_id].result
+  local result = replies[id].result
   if result == nil or result == vim.NIL then
     return vim.NIL
   end
   return { kind = result.contents.kind, value = result.contents.value or vim.inspect(result.contents) }
 end
 
--- The code action, through Neovim's own command, choosing it by its title.
-local function code_action()
-  vim.api.nvim_win_set_cursor(0, { config.action.line + 1, config.action.byte })
+-- A code action of a kind, through Neovim's own command, chosen by its title;
+-- the titles offered are returned.
+local function choose_action(kind, title)
   local titles
   vim.ui.select = function(items, _, on_choice)
     titles = {}
     local chosen
     for _, item in ipairs(items) do
       table.insert(titles, item[2].title)
-      if item[2].title == config.action.title then
+      if item[2].title == title then
         chosen = item
       end
     end
     on_choice(chosen)
   end
-  vim.lsp.buf.code_action({ only = { 'quickfix' } })
+  vim.lsp.buf.code_action({ only = { kind } })
   if not vim.wait(config.wait * 1000, function() return titles ~= nil end, 50) then
-    error('no answer to the code action request')
+    error('no answer to the code action request for ' .. kind)
   end
-  results.action_titles = titles
+  return titles
+end
+
+local function code_action()
+  vim.api.nvim_win_set_cursor(0, { config.action.line + 1, config.action.byte })
+  results.action_titles = choose_action('quickfix', config.action.title)
 end
 
 local function type_edits()
@@ -114,9 +123,29 @@ local function type_edits()
   vim.api.nvim_feedkeys(vim.api.nvim_replace_termcodes(keys_typed, true, false, true), 'xt', false)
 end
 
+-- What the installed set-up gives a script's buffer beside the server: its
+-- keys, the highlight of a comment, the client it shares.
+local function setup(comments)
+  local buf = vim.api.nvim_get_current_buf()
+  local function mapped(lhs)
+    local map = vim.fn.maparg(lhs, 'n', false, true)
+    return map.buffer == 1
+  end
+  return {
+    filetype = vim.bo[buf].filetype,
+    hover_key = mapped('K'),
+    action_key = mapped('gra'),
+    comments = vim.tbl_map(function(at)
+      return vim.fn.synIDattr(vim.fn.synIDtrans(vim.fn.synID(at[1] + 1, at[2] + 1, 1)), 'name')
+    end, comments),
+    clients = #cmdlint_clients(),
+    attached = #vim.lsp.buf_get_clients(buf),
+  }
+end
+
 local ok, err = pcall(function()
   vim.cmd('edit ' .. vim.fn.fnameescape(config.file))
-  if not settle('open') then
+  if not settle('open', config.texts.open, config.keys.open) then
     return
   end
   results.hovers = {}
@@ -124,11 +153,37 @@ local ok, err = pcall(function()
     results.hovers[i] = hover(at[1], at[2])
   end
   code_action()
-  if not settle('action') then
+  if not settle('action', config.texts.action, config.keys.action) then
     return
   end
   type_edits()
-  settle('typed')
+  if not settle('typed', config.texts.typed, config.keys.typed) then
+    return
+  end
+  results.fix_all_titles = choose_action('source.fixAll', config.fix_all)
+  if not settle('fixed', config.texts.fixed, config.keys.fixed) then
+    return
+  end
+  vim.cmd('edit! ' .. vim.fn.fnameescape(config.layout))
+  if not settle('layout', config.texts.layout, config.keys.layout) then
+    return
+  end
+  vim.lsp.buf.formatting_sync(nil, config.wait * 1000)
+  if not settle('formatted', config.texts.formatted, config.keys.formatted) then
+    return
+  end
+  for _, script in ipairs(config.scripts) do
+    vim.cmd('edit! ' .. vim.fn.fnameescape(script.file))
+    if not settle(script.name, script.text, script.keys) then
+      return
+    end
+    results[script.name].hovers = {}
+    for i, at in ipairs(script.hovers) do
+      results[script.name].hovers[i] = hover(at[1], at[2])
+    end
+    results[script.name].setup = setup(script.comments)
+    vim.cmd('write')
+  end
 end)
 if not ok then
   results.error = tostring(err)

@@ -1,20 +1,35 @@
 #!/usr/bin/env python3
-"""cmdlint's language server in a real editor: Neovim headless, or Emacs with
-eglot in a terminal under tmux.
+"""The installed editor support in the real editors: Neovim headless, or Emacs
+with eglot in a terminal under tmux.
 
-    run.py --editor nvim|emacs CMDPACK CMDUNPACK CMDLINT SERVER [ARG]...
+    run.py --editor nvim|emacs BUILD-DIR
 
-The editor opens slips.cmdscript with the set-up the README gives, and a script
-of its own (nvim.lua, eglot.el) waits for the diagnostics, hovers, applies a
-code action and types; it writes what it saw to a file, and this checks it.
+It installs the build into a scratch prefix and starts the editor with a fresh
+HOME, the prefix's programs on PATH and its editor files where the editor looks
+(XDG_DATA_DIRS, EMACSLOADPATH): no configuration beyond Emacs's init.el of one
+line, (require 'cmdscript-mode). The editor opens slips.cmdscript, and a
+script of its own (nvim.lua, eglot.el) waits for the diagnostics, hovers,
+applies a code action, types and applies the fix-all action, opens a script
+of its own and formats it; then it opens bytes.cmdscript and
+bom.cmdscript (CRLF line ends, a lone CR in a text, a tab, UTF-8 texts, a last
+comment without its newline, a byte order mark), waits for their diagnostics,
+hovers, looks at the highlighting and saves each unchanged. It writes what it
+saw to a file, and this checks it, and that each saved file kept every byte.
 Every expectation comes from the programs themselves: the diagnostics from
-`cmdlint --format=json` on the same bytes, a record's bytes from cmdpack and
+`cmdlint --format=json` on the same bytes, the fixes from `cmdlint --fix`, the
+layout from cmdfmt, a record's bytes from cmdpack and
 `cmdunpack --hex`. Both editors offer no position encoding, so positions are in
-UTF-16 units. A missing editor skips (status 77), but not under CI=true.
+UTF-16 units, on lines as the protocol ends them (at a lone CR too); the editors
+count newlines only, so a diagnostic past a lone CR is not held to its place in
+the buffer. Last, the editor opens a script with no cmdlint on PATH and must
+say so in one line; Emacs's mode must byte-compile without a warning and pass
+checkdoc, and Neovim keeps K and gra where the user mapped them. A missing
+editor skips (status 77), but not under CI=true.
 """
 import argparse
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -33,6 +48,16 @@ TYPED = [                # (line, where, text): typed at the end or the start of
     (3, "end", "x"),     # after the text's multibyte bytes: its trailing blank goes
     (5, "start", "a E 1 2 40 2001 "),  # a new slip in front of multibyte bytes
 ]
+# The scripts of odd bytes, opened after the steps above: where a hover is asked
+# for (as in HOVERS), and bytes (line from 1, a string on it) that are or are not
+# highlighted as a comment: a last comment, a "#" in a text, and the comment
+# after a byte order mark, which cmdpack reads as a command letter.
+SCRIPTS = [
+    ("bytes", [(3, "i A"), (4, "i B")], [(1, "#", True), (6, "#", True), (4, "# y", False)]),
+    ("bom", [], [(1, "#", False)]),
+]
+NOT_ON_PATH = "cmdscript: cmdlint is not on PATH: no diagnostics, hovers or quick fixes"
+
 # Where a hover is asked for: at the first byte of a string on a line (from 1),
 # and whether it has one. The first two are on one command, the "i" after "é".
 HOVERS = [
@@ -41,6 +66,11 @@ HOVERS = [
     (1, "Slips", False), # a comment
     (6, "  a", False),   # the white space that indents a command
 ]
+
+# After the typing, the fix-all action, then a script of its own formatted
+# (slips.cmdscript has an error, where cmdpack stops, and is not formatted).
+FIX_ALL = "Apply the certain fixes of cmdlint"
+LAYOUT = b"aA1  2 3 2001\n\n\n  d Q - 5   # note  \n\ti B 1 2 3 2001\n  hi\n"
 
 # The groups of a record that are integers, which a big-endian host writes the
 # other way round, by command letter: number, and for "a" the year, for "i" the
@@ -54,7 +84,9 @@ def fail(message):
 
 
 def lint(cmdlint, text, workdir):
-    """cmdlint's diagnostics for TEXT, each with its LSP position in UTF-16 units."""
+    """cmdlint's diagnostics for TEXT, each with its LSP position in UTF-16 units, where the protocol ends a
+    line at a newline, a CRLF or a lone carriage return, and its place in the editor's buffer, whose lines end
+    at newlines only."""
     path = os.path.join(workdir, "lint-input")
     with open(path, "wb") as f:
         f.write(text)
@@ -63,11 +95,18 @@ def lint(cmdlint, text, workdir):
     result = []
     for row in out.decode().splitlines():
         d = json.loads(row)
-        before = lines[d["line"] - 1][:d["column"] - 1]
+        # A column inside a character (a byte order mark's second byte) stands
+        # at the character's start.
+        before = lines[d["line"] - 1][:d["column"] - 1].decode("utf-8", "ignore")
+        protocol_lines = re.split(rb"\r\n|\r|\n", text[:d["offset"]])
         result.append({
-            "line": d["line"] - 1,
-            "character": len(before.decode("utf-8").encode("utf-16-le")) // 2,
-            "byte": d["column"] - 1,
+            "line": len(protocol_lines) - 1,
+            "character": len(protocol_lines[-1].decode("utf-8", "ignore").encode("utf-16-le")) // 2,
+            "buffer_line": d["line"] - 1,
+            "byte": len(before.encode()),
+            # Past a lone carriage return the editor, which counts newlines
+            # only, puts the diagnostic a line lower than it stands.
+            "misplaced": len(protocol_lines) != d["line"],
             "severity": 1 if d["severity"] == "error" else 2,
             "code": d["code"],
             "message": d["message"],
@@ -123,37 +162,85 @@ def check_diagnostics(step, expected, seen):
         end = (d["end_line"], d["end_character"])
         if end <= (d["line"], d["character"]):
             fail("%s: %s ends at %s, not after its start: eglot then guesses another place for it" % (step, key(d), end))
-    places = sorted((d["line"], d["byte"]) for d in expected)
-    if sorted((d["line"], d["byte"]) for d in placed) != places:
-        fail("%s: the editor put the diagnostics at (line, byte column, from 0) %s, where cmdlint has %s"
-             % (step, sorted((d["line"], d["byte"]) for d in placed), places))
+    # Those past a lone carriage return come last, wherever the editor puts them.
+    places = sorted((d["buffer_line"], d["byte"]) for d in expected if not d["misplaced"])
+    seen_places = sorted((d["line"], d["byte"]) for d in placed)
+    if len(seen_places) != len(expected) or seen_places[:len(places)] != places:
+        fail("%s: the editor put the diagnostics at (line, byte column, from 0) %s, where cmdlint has %s%s"
+             % (step, seen_places, places, " before those past a lone CR" if len(places) < len(expected) else ""))
 
 
-def check(results, expected, little, big):
+def fixed(cmdlint, text, workdir):
+    """TEXT with cmdlint --fix's fixes applied."""
+    path = os.path.join(workdir, "fix-input")
+    with open(path, "wb") as f:
+        f.write(text)
+    subprocess.run([cmdlint, "--fix", path], capture_output=True, check=False)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check(results, expected, hovers, scripts):
     if results.get("error"):
         fail("the editor script stopped: " + results["error"])
-    for step in ("open", "action", "typed"):
-        if step not in results:
-            fail("the editor script did not get to the step '%s'" % step)
-        if results[step]["text"].encode() != expected[step]["text"]:
-            fail("%s: the buffer holds\n%s\nwhere it should hold\n%s"
-                 % (step, results[step]["text"], expected[step]["text"].decode()))
-        check_diagnostics(step, expected[step]["diagnostics"], results[step])
+    for step in ("open", "action", "typed", "fixed", "layout", "formatted"):
+        check_step(step, results, expected[step])
         if step == "open":
-            check_hovers(results["hovers"], little, big)
+            check_hovers(step, results["hovers"], hovers)
         if step == "action":
             title = "Turn off %s for this command" % ACTION[0]
             if title not in results["action_titles"]:
                 fail("no code action titled %r among %r" % (title, results["action_titles"]))
+        if step == "fixed" and results["fix_all_titles"] != [FIX_ALL]:
+            fail("the fix-all request got the actions %r, not %r alone" % (results["fix_all_titles"], FIX_ALL))
+    for script in scripts:
+        name = script["name"]
+        check_step(name, results, script)
+        check_hovers(name, results[name]["hovers"], script["expected_hovers"])
+        check_setup(name, results[name]["setup"], script["comments"])
+        if "echo" in results[name]:
+            check_echo(name, results[name]["echo"], script["diagnostics"][0])
 
 
-def check_hovers(hovers, little, big):
-    for (line, at, has), seen in zip(HOVERS, hovers):
-        where = "hover at %r on line %d" % (at, line)
-        if not has:
+def check_step(step, results, expected):
+    if step not in results:
+        fail("the editor script did not get to the step '%s'" % step)
+    if results[step]["text"].encode() != expected["text"]:
+        fail("%s: the buffer holds\n%r\nwhere the file holds\n%r" % (step, results[step]["text"].encode(), expected["text"]))
+    check_diagnostics(step, expected["diagnostics"], results[step])
+
+
+def check_setup(step, setup, comments):
+    """The editor's own view of the script: its mode, keys and highlighting, and one server for all."""
+    if "filetype" in setup:
+        want = {"filetype": "cmdscript", "hover_key": True, "action_key": True, "clients": 1, "attached": 1}
+    else:
+        want = {"mode": "cmdscript-mode", "coding": "utf-8-unix", "servers": 1, "warning_visible": True}
+    got = {k: setup.get(k) for k in want}
+    if got != want:
+        fail("%s: the editor has %r where it should have %r" % (step, got, want))
+    for (line, byte, comment), highlight in zip(comments, setup["comments"]):
+        if (highlight in ("Comment", "font-lock-comment-face")) != comment:
+            fail("%s: the byte %d of line %d is highlighted as %r, which it should%s be a comment"
+                 % (step, byte, line + 1, highlight, "" if comment else " not"))
+
+
+def check_echo(step, shown, diagnostic):
+    """What eldoc shows in the echo area at a diagnostic on a command: the diagnostic first, then the hover."""
+    if len(shown) != 2 or diagnostic["message"] not in shown[0] or "Record" not in shown[1]:
+        fail("%s: at the diagnostic %s, eldoc shows\n%r\nwhere it should show its message, then the hover"
+             % (step, key(diagnostic), shown))
+
+
+def check_hovers(step, hovers, expected):
+    """EXPECTED: for each hover, where it is asked for and the record's bytes as x86 and SPARC write them, or None."""
+    for (where, record), seen in zip(expected, hovers):
+        where = "%s: hover at %s" % (step, where)
+        if record is None:
             if seen is not None:
                 fail("%s, on no command, has %r: it should have none" % (where, seen))
             continue
+        little, big = record
         if seen is None:
             fail("%s, on a command, has none" % where)
         # Markdown or plain text, as the client asks (eglot without
@@ -171,10 +258,19 @@ def check_hovers(hovers, little, big):
                  "on lines of their own, and shows\n%s" % (where, little, big, text))
 
 
-def run_nvim(config, workdir):
-    env = dict(os.environ, CMDLINT_EDITOR_TEST=config)
+def environment(prefix, home, path=None):
+    """A fresh HOME, the prefix's programs first on PATH and its editor files where the editors look."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "EMACS", "VIM", "NVIM"))}
+    env.update(HOME=home, LANG="C.UTF-8", PATH=path or os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"],
+               XDG_DATA_DIRS=os.pathsep.join([os.path.join(prefix, "share"), "/usr/local/share", "/usr/share"]),
+               EMACSLOADPATH=os.path.join(prefix, "share", "emacs", "site-lisp") + os.pathsep)
+    return env
+
+
+def run_nvim(config, workdir, env):
+    env = dict(env, CMDLINT_EDITOR_TEST=config)
     try:
-        done = subprocess.run(["nvim", "--headless", "--clean", "-c", "luafile " + os.path.join(HERE, "nvim.lua")],
+        done = subprocess.run(["nvim", "--headless", "-n", "-c", "luafile " + os.path.join(HERE, "nvim.lua")],
                               env=env, cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True, timeout=TOTAL)
     except subprocess.TimeoutExpired:
         fail("nvim did not end within %d s" % TOTAL)
@@ -182,11 +278,13 @@ def run_nvim(config, workdir):
         fail("nvim ended with status %d: %s" % (done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace")))
 
 
-def run_emacs(config, workdir, results):
+def run_emacs(config, workdir, env, results):
     """Emacs in a tmux terminal of its own, which types what TYPED says when eglot.el asks for it."""
     tmux = ["tmux", "-L", "cmdlint-eglot-%d" % os.getpid(), "-f", "/dev/null"]
-    command = "cd %s && CMDLINT_EDITOR_TEST=%s LANG=C.UTF-8 emacs -q --no-site-file -nw -l %s" % (
-        shlex.quote(workdir), shlex.quote(config), shlex.quote(os.path.join(HERE, "eglot.el")))
+    command = "cd %s && env %s emacs -nw -l %s" % (
+        shlex.quote(workdir),
+        " ".join(shlex.quote("%s=%s" % item) for item in dict(env, CMDLINT_EDITOR_TEST=config).items()),
+        shlex.quote(os.path.join(HERE, "eglot.el")))
     ready = os.path.join(workdir, "ready-to-type")
     typed = False
     try:
@@ -206,6 +304,55 @@ def run_emacs(config, workdir, results):
             time.sleep(0.2)
     finally:
         subprocess.run(tmux + ["kill-server"], capture_output=True, check=False)
+
+
+def not_on_path(editor, script, env):
+    """The editor's messages on opening SCRIPT with no cmdlint on PATH: the one line that says so."""
+    env = dict(env, PATH=os.pathsep.join(d for d in os.environ["PATH"].split(os.pathsep)
+                                         if not os.path.exists(os.path.join(d, "cmdlint"))))
+    if editor == "nvim":
+        command = ["nvim", "--headless", "-n", "-c", "qall!", script]
+    else:
+        command = ["emacs", "--batch", "-l", os.path.join(env["HOME"], ".emacs.d", "init.el"), script]
+    try:
+        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=TOTAL)
+    except subprocess.TimeoutExpired:
+        fail("%s did not end within %d s with no cmdlint on PATH" % (editor, TOTAL))
+    said = done.stderr.decode("utf-8", "replace")
+    # Emacs in batch mode says which site files it loads.
+    lines = [l for l in said.splitlines() if l.strip() and not (editor == "emacs" and l.startswith("Loading /"))]
+    if done.returncode != 0 or lines != [NOT_ON_PATH]:
+        fail("%s with no cmdlint on PATH ended with status %d, saying\n%s\nwhere it should say only\n%s"
+             % (editor, done.returncode, said, NOT_ON_PATH))
+
+
+def user_keys(script, env):
+    """Neovim keeps K and gra as the user mapped them, where the set-up would map them for the script's buffer."""
+    probe = ("lua io.stderr:write(vim.fn.maparg('K', 'n') .. '|' .. vim.fn.maparg('gra', 'n') .. '|'"
+             " .. #vim.lsp.buf_get_clients(0) .. '\\n')")
+    command = ["nvim", "--headless", "-n", "--cmd", "nnoremap K :echo 'mine'<CR>", "--cmd", "nnoremap gra :echo 'mine too'<CR>",
+               "-c", "lua vim.wait(%d, function() return #vim.lsp.buf_get_clients(0) > 0 end, 50)" % (WAIT * 1000),
+               "-c", probe, "-c", "qall!", script]
+    try:
+        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=TOTAL)
+    except subprocess.TimeoutExpired:
+        fail("nvim did not end within %d s with the user's own keys" % TOTAL)
+    said = done.stderr.decode("utf-8", "replace").strip()
+    if done.returncode != 0 or said != ":echo 'mine'<CR>|:echo 'mine too'<CR>|1":
+        fail("nvim with the user's own K and gra ended with status %d, its keys and clients being %r, where the user's "
+             "mappings should stay and the script have its client" % (done.returncode, said))
+
+
+def compile_mode(prefix, workdir, env):
+    """The installed mode byte-compiles without a warning and passes checkdoc."""
+    source = os.path.join(workdir, "cmdscript-mode.el")
+    shutil.copyfile(os.path.join(prefix, "share", "emacs", "site-lisp", "cmdscript-mode.el"), source)
+    lisp = ("(progn (setq byte-compile-error-on-warn t) (unless (byte-compile-file %s) (kill-emacs 1))"
+            " (require 'checkdoc) (checkdoc-file %s))" % (json.dumps(source), json.dumps(source)))
+    done = subprocess.run(["emacs", "-Q", "--batch", "--eval", lisp], env=env, capture_output=True, timeout=TOTAL)
+    said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
+    if done.returncode != 0 or said:
+        fail("cmdscript-mode.el: byte-compiling and checkdoc ended with status %d, saying\n%s" % (done.returncode, said))
 
 
 def type_keys(tmux):
@@ -249,34 +396,71 @@ def missing(program, install):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--editor", choices=["nvim", "emacs"], required=True)
-    parser.add_argument("cmdpack")
-    parser.add_argument("cmdunpack")
-    parser.add_argument("cmdlint")
-    parser.add_argument("server", nargs=argparse.REMAINDER, help="the language server's command and its arguments")
+    parser.add_argument("build", help="the build directory, installed into a scratch prefix")
     args = parser.parse_args()
     require(args.editor)
 
-    with open(os.path.join(HERE, "slips.cmdscript"), "rb") as f:
-        original = f.read()
-    after_action, after_typing = edit_steps(original)
-    lines = original.split(b"\n")
-    hovers = [[line - 1, lines[line - 1].index(at.encode())] for line, at, _ in HOVERS]
-    little, big = hex_lines(args.cmdpack, args.cmdunpack, lines[HOVERS[0][0] - 1][hovers[0][1]:])
-
     workdir = tempfile.mkdtemp(prefix="cmdlint-editor-")
     try:
+        prefix = os.path.join(workdir, "prefix")
+        subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+        cmdpack, cmdunpack, cmdlint, cmdfmt = (os.path.join(prefix, "bin", p)
+                                               for p in ("cmdpack", "cmdunpack", "cmdlint", "cmdfmt"))
+        home = os.path.join(workdir, "home")
+        os.makedirs(os.path.join(home, ".emacs.d"))
+        with open(os.path.join(home, ".emacs.d", "init.el"), "w") as f:
+            f.write("(require 'cmdscript-mode)\n")
+        env = environment(prefix, home)
+
+        def record(line, at):
+            """The record of the command at AT on LINE (from 1), to the end of its line, as x86 and SPARC write it."""
+            return hex_lines(cmdpack, cmdunpack, line[line.index(at.encode()):])
+
+        with open(os.path.join(HERE, "slips.cmdscript"), "rb") as f:
+            original = f.read()
+        after_action, after_typing = edit_steps(original)
+        lines = original.split(b"\n")
+        hovers = [[line - 1, lines[line - 1].index(at.encode())] for line, at, _ in HOVERS]
+        command = lines[HOVERS[0][0] - 1]
+        hover_records = [("%r on line %d" % (at, line), record(command, HOVERS[0][1]) if has else None)
+                         for line, at, has in HOVERS]
+
         script = os.path.join(workdir, "slips.cmdscript")
         shutil.copyfile(os.path.join(HERE, "slips.cmdscript"), script)
         results = os.path.join(workdir, "results.json")
-        expected = {step: {"text": text, "diagnostics": lint(args.cmdlint, text, workdir)}
-                    for step, text in (("open", original), ("action", after_action), ("typed", after_typing))}
+        layout = os.path.join(workdir, "layout.cmdscript")
+        with open(layout, "wb") as f:
+            f.write(LAYOUT)
+        formatted = subprocess.run([cmdfmt], input=LAYOUT, capture_output=True, check=True).stdout
+        steps = (("open", original), ("action", after_action), ("typed", after_typing),
+                 ("fixed", fixed(cmdlint, after_typing, workdir)), ("layout", LAYOUT), ("formatted", formatted))
+        expected = {step: {"text": text, "diagnostics": lint(cmdlint, text, workdir)} for step, text in steps}
+        scripts = []
+        for name, at_list, comments in SCRIPTS:
+            path = os.path.join(workdir, name + ".cmdscript")
+            shutil.copyfile(os.path.join(HERE, name + ".cmdscript"), path)
+            with open(path, "rb") as f:
+                text = f.read()
+            script_lines = text.split(b"\n")
+            diagnostics = lint(cmdlint, text, workdir)
+            scripts.append({
+                "name": name, "file": path, "text": text, "diagnostics": diagnostics,
+                "keys": keys(diagnostics),
+                "echo": [diagnostics[0]["buffer_line"], diagnostics[0]["byte"]],
+                "comments": [[line - 1, script_lines[line - 1].index(at.encode()), is_comment]
+                             for line, at, is_comment in comments],
+                "hovers": [[line - 1, script_lines[line - 1].index(at.encode())] for line, at in at_list],
+                "expected_hovers": [("%r on line %d" % (at, line), record(script_lines[line - 1], at))
+                                    for line, at in at_list],
+            })
         action_line = ACTION[1] - 1
-        action_at = next(d for d in expected["open"]["diagnostics"] if (d["line"], d["code"]) == (action_line, ACTION[0]))
+        action_at = next(d for d in expected["open"]["diagnostics"] if (d["buffer_line"], d["code"]) == (action_line, ACTION[0]))
         config = os.path.join(workdir, "config.json")
         with open(config, "w", encoding="utf-8") as f:
             json.dump({
-                "server": args.server,
                 "file": script,
+                "layout": layout,
+                "fix_all": FIX_ALL,
                 "results": results,
                 "ready": os.path.join(workdir, "ready-to-type"),
                 "wait": WAIT,
@@ -286,18 +470,32 @@ def main():
                 "action": {"line": action_line, "byte": action_at["byte"],
                            "title": "Turn off %s for this command" % ACTION[0]},
                 "typed": [[number - 1, where, text] for number, where, text in TYPED],
+                "scripts": [{"name": s["name"], "file": s["file"], "text": s["text"].decode(), "keys": s["keys"],
+                             "hovers": s["hovers"], "comments": s["comments"], "echo": s["echo"]}
+                            for s in scripts],
             }, f, ensure_ascii=False)
         if args.editor == "nvim":
-            run_nvim(config, workdir)
+            run_nvim(config, workdir, env)
         else:
-            run_emacs(config, workdir, results)
+            run_emacs(config, workdir, env, results)
         if not os.path.exists(results):
             fail("the editor wrote no results")
         with open(results) as f:
-            check(json.load(f), expected, little, big)
+            check(json.load(f), expected, hover_records, scripts)
+        for s in scripts:
+            with open(s["file"], "rb") as f:
+                saved = f.read()
+            if saved != s["text"]:
+                fail("%s: saved unchanged, the file holds\n%r\nwhere it held\n%r" % (s["name"], saved, s["text"]))
+        not_on_path(args.editor, scripts[0]["file"], env)
+        if args.editor == "nvim":
+            user_keys(scripts[0]["file"], env)
+        if args.editor == "emacs":
+            compile_mode(prefix, workdir, env)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    print("%s: diagnostics, hovers, the code action and typing as cmdlint has them" % args.editor)
+    print("%s: diagnostics, hovers, the code action and typing as cmdlint has them; highlighting, keys, the bytes "
+          "kept on saving, and the line without cmdlint" % args.editor)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,430 @@
+// The layout of cmdfmt and of the language server's formatting: it changes
+// white space only, and only where cmdpack reads it as white space, so that
+// the formatted script packs to exactly the records of the original.
+//
+// It reads with cmdlint's checker, which hands it each command as cmdpack
+// reads it (its letter's place, where its last argument ends, its text): a
+// script where cmdpack stops gets cmdlint's error and is not formatted. The
+// bytes between and inside the commands are read a second time, from the
+// same file, and written with the layout's white space instead of their own:
+//  - one command a line, at its start; the letter, the prefix and the numbers
+//    one space apart, a sign joined to its digits;
+//  - an "i"'s text one space after its year, its bytes kept to its line's end,
+//    where cmdpack takes them, even from a later line; the white space that
+//    cmdpack drops after a full text of 255 bytes is dropped;
+//  - a comment on a line of its own at the line's start, one after a command
+//    one space after it, its trailing white space dropped; runs of blank lines
+//    become one; the file ends in one newline.
+// A line ends as the file's first line does, in CRLF or LF; a text keeps its
+// own line end, whose carriage return, if any, is a byte of the text.
+
+#include "layout.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "checker.h"
+#include "script.h"
+
+namespace layout {
+
+namespace {
+
+using companion::isWhite;
+
+// The bytes of a file, read at any offset through a fixed window.
+class Bytes {
+public:
+    explicit Bytes(int descriptor) : fd(descriptor) {}
+
+    // The bytes held from offset on, held of them: at least one, unless the
+    // file ends at offset.
+    const unsigned char* from(std::uint64_t offset, std::size_t& held) {
+        if (offset < base || offset >= base + size) {
+            base = offset;
+            size = 0;
+            for (;;) {
+                ssize_t got = pread(fd, window, sizeof window, static_cast<off_t>(offset));
+                if (got >= 0) {
+                    size = static_cast<std::size_t>(got);
+                    break;
+                }
+                if (errno != EINTR) throw Failure{std::strerror(errno)};
+            }
+        }
+        held = static_cast<std::size_t>(base + size - offset);
+        return window + (offset - base);
+    }
+
+private:
+    int fd;
+    std::uint64_t base = 0;
+    std::size_t size = 0;
+    unsigned char window[64 * 1024];
+};
+
+// The formatted bytes: written to a file, if one is given, and compared with
+// the original's as they go, where it matters whether they differ.
+class Formatted {
+public:
+    Formatted(int original, int to, bool compare) : before(original), fd(to), differs(!compare) {}
+
+    void put(const unsigned char* bytes, std::size_t count) {
+        while (count > 0) {
+            std::size_t room = std::min(count, sizeof buffer - used);
+            std::memcpy(buffer + used, bytes, room);
+            used += room;
+            bytes += room;
+            count -= room;
+            if (used == sizeof buffer) flush();
+        }
+    }
+    void put(unsigned char c) {
+        buffer[used++] = c;
+        if (used == sizeof buffer) flush();
+    }
+    void put(const char* text) { put(reinterpret_cast<const unsigned char*>(text), std::strlen(text)); }
+    // Room for size bytes (at most the buffer's), filled through the pointer
+    // and handed back with commit at where they end.
+    unsigned char* reserve(std::size_t size) {
+        if (size > sizeof buffer - used) flush();
+        return buffer + used;
+    }
+    void commit(const unsigned char* stop) {
+        used = static_cast<std::size_t>(stop - buffer);
+        if (used == sizeof buffer) flush();
+    }
+
+    // Whether the bytes differ from the original's, all of them written.
+    bool finish() {
+        flush();
+        std::size_t held;
+        before.from(offset, held);
+        return differs || held > 0;
+    }
+
+private:
+    void flush() {
+        for (std::size_t compared = 0; !differs && compared < used;) {
+            std::size_t held;
+            const unsigned char* original = before.from(offset + compared, held);
+            held = std::min(held, used - compared);
+            differs = held == 0 || std::memcmp(original, buffer + compared, held) != 0;
+            compared += held;
+        }
+        for (std::size_t written = 0; fd >= 0 && written < used;) {
+            ssize_t n = write(fd, buffer + written, used - written);
+            if (n < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+        offset += used;
+        used = 0;
+    }
+
+    Bytes before;
+    int fd;
+    std::uint64_t offset = 0;  // of the buffer's first byte
+    bool differs = false;
+    unsigned char buffer[64 * 1024];
+    std::size_t used = 0;
+};
+
+// The layout: a sink of the checker's records, which writes the bytes up to
+// the end of each command as it comes.
+class Layout : public checker::Sink {
+public:
+    Layout(const char* file, bool utf8, int original, Formatted& to)
+        : name(file), utf8Locale(utf8), in(original), firstLine(original), out(to) {
+        records = true;
+        windows = true;
+    }
+
+    void diagnostic(const checker::Diagnostic& d) override {
+        if (checker::codes[d.code].severity != checker::Severity::error || failed) return;
+        failed = true;
+        error = checker::textForm(name, d, false, false, utf8Locale);
+    }
+
+    bool record(const checker::Record& r) override {
+        if (r.stops || failed) return false;
+        between(r.letter.offset);
+        command(r);
+        return true;
+    }
+
+    // The rest of the file after the last command.
+    void finish() {
+        between(UINT64_MAX);
+        if (any) endLine(afterText);
+    }
+
+    bool failed = false;  // cmdpack stops on the script
+    std::string error;    // where, in cmdlint's text form
+
+private:
+    // The white space and comments before offset, or the end of the file.
+    void between(std::uint64_t until) {
+        while (at < until) {
+            std::size_t held;
+            const unsigned char* p = in.from(at, held);
+            if (held == 0) break;
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(held, until - at)), i = 0;
+            for (; i < n && p[i] != '#'; ++i) newlines += p[i] == '\n';
+            at += i;
+            if (i < n) comment();
+        }
+    }
+
+    // What stands between the last thing laid out and the next, which is a
+    // comment or not.
+    void separate(bool isComment) {
+        std::uint64_t lines = newlines;
+        newlines = 0;
+        if (!any) {
+            any = true;
+            return;
+        }
+        if (isComment && lines == 0) {
+            out.put(' ');
+            return;
+        }
+        endLine(afterText);
+        if (lines >= 2) endLine(false);
+        afterText = false;
+    }
+
+    // A comment, at its "#", through its last byte that is not white space;
+    // its newline stays, for the next gap.
+    void comment() {
+        separate(true);
+        std::uint64_t start = at, last = at;
+        for (;;) {
+            std::size_t held;
+            const unsigned char* p = in.from(at, held);
+            if (held == 0) break;
+            auto* newline = static_cast<const unsigned char*>(std::memchr(p, '\n', held));
+            std::size_t run = newline ? static_cast<std::size_t>(newline - p) : held;
+            for (std::size_t i = run; i > 0; --i)
+                if (!isWhite(p[i - 1])) {
+                    last = at + i - 1;
+                    break;
+                }
+            at += run;
+            if (newline) break;
+        }
+        copy(start, last + 1);
+        decide(false, 0);
+    }
+
+    // A command, from its letter to the end of its last argument.
+    void command(const checker::Record& r) {
+        separate(false);
+        at = r.letter.offset;
+        std::size_t held;
+        const unsigned char* p = in.from(at, held);
+        if (r.end - at <= std::min<std::size_t>(held, shortCommand)) return shortOne(r, p);
+        copy(at, at + 1);
+        ++at;
+        bool full = false;
+        if (r.command != 'p') {
+            skipWhite();
+            out.put(' ');
+            copy(at, at + 1);
+            ++at;
+            for (int n = r.command == 'a' || r.command == 'i' ? 4 : 1; n > 0; --n) number();
+            if (r.hasText) full = text();
+        }
+        if (at != r.end && !full) lost();
+        at = r.end;
+        decide(r.hasText && afterText, textLast);
+    }
+
+    // A command that the window holds whole, most are: laid out from its
+    // bytes at p in one go. Its tokens are what stands between its white
+    // space, a sign and its digits one token, but for its text, which runs
+    // to its end, less the blanks dropped after a full one.
+    static constexpr std::size_t shortCommand = 4096;
+    void shortOne(const checker::Record& r, const unsigned char* p) {
+        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        // Each token gains at most its space.
+        unsigned char* o = out.reserve(2 * size);
+        *o++ = p[0];
+        std::size_t i = 1;
+        if (r.command != 'p') {
+            while (isWhite(p[i])) ++i;
+            *o++ = ' ';
+            *o++ = p[i++];
+            for (int n = r.command == 'a' || r.command == 'i' ? 4 : 1; n > 0; --n) {
+                while (isWhite(p[i])) ++i;
+                *o++ = ' ';
+                if (p[i] == '+' || p[i] == '-') {
+                    *o++ = p[i++];
+                    while (isWhite(p[i])) ++i;
+                }
+                while (i < size && p[i] >= '0' && p[i] <= '9') *o++ = p[i++];
+            }
+        }
+        if (r.hasText) {
+            while (isWhite(p[i])) ++i;
+            std::size_t length = std::min(companion::longestText, size - i);
+            *o++ = ' ';
+            std::memcpy(o, p + i, length);
+            o += length;
+            textLast = p[i + length - 1];
+            afterText = textLast == '\r' || length < companion::longestText;
+            i = size;
+        }
+        if (i != size) lost();
+        out.commit(o);
+        at = r.end;
+        decide(r.hasText && afterText, textLast);
+    }
+
+    // A number: its sign joined to its digits.
+    void number() {
+        skipWhite();
+        out.put(' ');
+        if (byte() == '+' || byte() == '-') {
+            copy(at, at + 1);
+            ++at;
+            skipWhite();
+        }
+        for (;;) {
+            std::size_t held;
+            const unsigned char* p = in.from(at, held);
+            std::size_t digits = 0;
+            while (digits < held && p[digits] >= '0' && p[digits] <= '9') ++digits;
+            out.put(p, digits);
+            at += digits;
+            if (digits < held || held == 0) return;
+        }
+    }
+
+    // An "i"'s text, to its line's end or its 255th byte; whether it is full.
+    bool text() {
+        skipWhite();
+        out.put(' ');
+        std::size_t taken = 0;
+        unsigned char last = 0;
+        while (taken < companion::longestText) {
+            std::size_t held;
+            const unsigned char* p = in.from(at, held);
+            if (held == 0) break;
+            held = std::min(held, companion::longestText - taken);
+            auto* newline = static_cast<const unsigned char*>(std::memchr(p, '\n', held));
+            std::size_t run = newline ? static_cast<std::size_t>(newline - p) : held;
+            out.put(p, run);
+            if (run > 0) last = p[run - 1];
+            taken += run;
+            at += run;
+            if (newline) break;
+        }
+        bool full = taken == companion::longestText;
+        // A text keeps its own line end; only after a full one, whose last
+        // byte is no carriage return, does a line end of the file's follow.
+        afterText = last == '\r' || !full;
+        textLast = last;
+        return full;
+    }
+
+    // The line end, once the first thing is laid out: a text's own, where the
+    // first line ends in it, else the file's first line's. The formatted file
+    // then decides the same.
+    void decide(bool textEnd, unsigned char last) {
+        if (decided) return;
+        decided = true;
+        if (textEnd) {
+            crlf = last == '\r';
+            return;
+        }
+        unsigned char previous = 0;
+        for (std::uint64_t offset = 0;;) {
+            std::size_t held;
+            const unsigned char* p = firstLine.from(offset, held);
+            if (held == 0) return;
+            if (auto* newline = static_cast<const unsigned char*>(std::memchr(p, '\n', held))) {
+                if (newline > p) previous = newline[-1];
+                crlf = previous == '\r';
+                return;
+            }
+            previous = p[held - 1];
+            offset += held;
+        }
+    }
+
+    // A line end: a text's own newline, or the file's line end.
+    void endLine(bool ownNewline) {
+        if (crlf && !ownNewline) out.put('\r');
+        out.put('\n');
+    }
+
+    [[noreturn]] static void lost() {
+        std::fputs("cmdfmt: internal error: the layout lost its place in a command\n", stderr);
+        std::abort();
+    }
+
+    int byte() {
+        std::size_t held;
+        const unsigned char* p = in.from(at, held);
+        return held > 0 ? *p : -1;
+    }
+    void skipWhite() {
+        for (int c; (c = byte()) >= 0 && isWhite(static_cast<unsigned char>(c));) ++at;
+    }
+    // The original's bytes from offset to end.
+    void copy(std::uint64_t offset, std::uint64_t end) {
+        while (offset < end) {
+            std::size_t held;
+            const unsigned char* p = in.from(offset, held);
+            if (held == 0) return;
+            held = static_cast<std::size_t>(std::min<std::uint64_t>(held, end - offset));
+            out.put(p, held);
+            offset += held;
+        }
+    }
+
+    const char* name;
+    bool utf8Locale;
+    Bytes in, firstLine;
+    Formatted& out;
+    std::uint64_t at = 0;        // the bytes before it are laid out
+    std::uint64_t newlines = 0;  // since the last thing laid out
+    bool any = false;            // something is laid out
+    bool afterText = false;      // it ended in a text, whose own line end comes next
+    bool decided = false;
+    unsigned char textLast = 0;  // the last byte of the last text
+    bool crlf = false;  // lines end in CRLF
+
+};
+
+}  // namespace
+
+Result lay(int original, int to, bool compare, const char* name, bool utf8Locale) {
+    Formatted formatted(original, to, compare);
+    Layout layout(name, utf8Locale, original, formatted);
+    checker::Options options;
+    options.disabled = ~checker::Codes{0};  // errors alone are looked at
+    int error = 0;
+    // The checker reads from the descriptor's offset, the layout with pread.
+    if (lseek(original, 0, SEEK_SET) != 0) throw Failure{std::strerror(errno)};
+    checker::check(checker::Source{original}, options, layout, error);
+    if (error != 0) throw Failure{std::strerror(error)};
+    Result result;
+    if (layout.failed) {
+        result.stops = true;
+        result.error = layout.error;
+        return result;
+    }
+    layout.finish();
+    result.differs = formatted.finish();
+    return result;
+}
+
+}  // namespace layout

@@ -1,0 +1,25 @@
+// cmdfmt's layout of a script (layout.cpp says what it is), shared by cmdfmt
+// and the language server's formatting.
+#pragma once
+
+#include <string>
+
+namespace layout {
+
+// A read or write that failed, with its reason.
+struct Failure {
+    const char* reason;
+};
+
+struct Result {
+    bool stops = false;    // cmdpack stops on the script, which is then not laid out
+    std::string error;     // where, as cmdlint's text form says it, for a file of that name
+    bool differs = false;  // the layout differs from the original, where compared
+};
+
+// Lays out the script in the regular file original, read from its start, to
+// the file to (none: -1); compare: find whether the two differ. Memory stays
+// flat. A failed read or write throws a Failure.
+Result lay(int original, int to, bool compare, const char* name, bool utf8Locale);
+
+}  // namespace layout
