@@ -5,8 +5,9 @@
 ;; found on the load-path of the installed files; eglot does its work from the
 ;; command loop. It opens the script, waits for each state that run.py
 ;; describes in the file named by $CMDLINT_EDITOR_TEST, hovers, applies the
-;; code action, asks run.py to type (by creating the file named "ready"), then
-;; opens the scripts of odd bytes, saves each unchanged, and writes what it saw
+;; code action, asks run.py to type (by creating the file named "ready"),
+;; applies fix-all, opens a script of its own and formats it, then opens the
+;; scripts of odd bytes, saves each unchanged, and writes what it saw
 ;; for run.py to check. A state that does not come within the wait is written
 ;; as it stands, and the run ends there.
 
@@ -43,7 +44,9 @@
 (defun cmdlint-test-observe ()
   "The buffer's text and its diagnostics, as the server sent them and as Flymake placed them."
   (let (raw placed)
-    (dolist (diagnostic (flymake-diagnostics))
+    ;; A diagnostic that an edit left past the end of the buffer is stale:
+    ;; the server's next ones replace it.
+    (dolist (diagnostic (cl-remove-if (lambda (d) (> (flymake-diagnostic-beg d) (point-max))) (flymake-diagnostics)))
       (let* ((lsp (cdr (assoc 'eglot-lsp-diag (eglot--diag-data diagnostic))))
              (start (plist-get (plist-get lsp :range) :start))
              (end (plist-get (plist-get lsp :range) :end))
@@ -171,6 +174,16 @@ TEXT and KEYS are the step's, where run.py gives them apart from the steps."
               (cmdlint-test-scripts (cdr scripts))))))
         (alist-get 'text script) (alist-get 'keys script))))))
 
+(defun cmdlint-test-fix-all ()
+  "The fix-all action, asked for by its kind (eglot keeps the actions of that very kind), chosen by its title."
+  (let* ((actions (eglot-code-actions (point-min) (point-max) "source.fixAll.cmdlint"))
+         (chosen (cl-find (cmdlint-test-get 'fix_all) actions
+                          :key (lambda (action) (plist-get action :title)) :test #'equal)))
+    (push (cons 'fix_all_titles (vconcat (mapcar (lambda (action) (plist-get action :title)) actions)))
+          cmdlint-test-results)
+    (when chosen
+      (eglot--read-execute-code-action (list chosen) (eglot--current-server-or-lose) "source.fixAll.cmdlint"))))
+
 ;; Each step goes on from the one before once its state has come: the
 ;; waits run on timers, so that the command loop and eglot run between them.
 (defun cmdlint-test-run ()
@@ -189,6 +202,23 @@ TEXT and KEYS are the step's, where run.py gives them apart from the steps."
        'action
        (lambda ()
          (with-temp-file (cmdlint-test-get 'ready))
-         (cmdlint-test-settle 'typed (lambda () (cmdlint-test-scripts (cmdlint-test-get 'scripts))))))))))
+         (cmdlint-test-settle
+          'typed
+          (lambda ()
+            (cmdlint-test-fix-all)
+            (cmdlint-test-settle
+             'fixed
+             (lambda ()
+               (setq cmdlint-test-file (cmdlint-test-get 'layout))
+               (cmdlint-test-step
+                (switch-to-buffer (current-buffer))
+                (run-hooks 'post-command-hook)
+                (cmdlint-test-settle
+                 'layout
+                 (lambda ()
+                   (cmdlint-test-step (eglot-format-buffer))
+                   (cmdlint-test-settle
+                    'formatted
+                    (lambda () (cmdlint-test-scripts (cmdlint-test-get 'scripts)))))))))))))))))
 
 (add-hook 'emacs-startup-hook (lambda () (run-with-timer 0 nil #'cmdlint-test-run)))

@@ -2,7 +2,8 @@
 -- fresh HOME and the installed runtime files on XDG_DATA_DIRS, so that the
 -- set-up is the installed one alone. It opens the script, waits for each state
 -- that run.py describes in the file named by $CMDLINT_EDITOR_TEST, hovers,
--- applies the code action, types, then opens the scripts of odd bytes, saves
+-- applies the code action, types, applies fix-all, opens a script of its own
+-- and formats it, then opens the scripts of odd bytes, saves
 -- each unchanged, and writes what it saw for run.py to check. A state that does
 -- not come within the wait is written as it stands, and the run ends there.
 -- Read whole with io, since readfile() drops a byte order mark wherever it stands.
@@ -86,26 +87,31 @@ local function hover(line, byte)
   return { kind = result.contents.kind, value = result.contents.value or vim.inspect(result.contents) }
 end
 
--- The code action, through Neovim's own command, choosing it by its title.
-local function code_action()
-  vim.api.nvim_win_set_cursor(0, { config.action.line + 1, config.action.byte })
+-- A code action of a kind, through Neovim's own command, chosen by its title;
+-- the titles offered are returned.
+local function choose_action(kind, title)
   local titles
   vim.ui.select = function(items, _, on_choice)
     titles = {}
     local chosen
     for _, item in ipairs(items) do
       table.insert(titles, item[2].title)
-      if item[2].title == config.action.title then
+      if item[2].title == title then
         chosen = item
       end
     end
     on_choice(chosen)
   end
-  vim.lsp.buf.code_action({ only = { 'quickfix' } })
+  vim.lsp.buf.code_action({ only = { kind } })
   if not vim.wait(config.wait * 1000, function() return titles ~= nil end, 50) then
-    error('no answer to the code action request')
+    error('no answer to the code action request for ' .. kind)
   end
-  results.action_titles = titles
+  return titles
+end
+
+local function code_action()
+  vim.api.nvim_win_set_cursor(0, { config.action.line + 1, config.action.byte })
+  results.action_titles = choose_action('quickfix', config.action.title)
 end
 
 local function type_edits()
@@ -152,6 +158,18 @@ local ok, err = pcall(function()
   end
   type_edits()
   if not settle('typed', config.texts.typed, config.keys.typed) then
+    return
+  end
+  results.fix_all_titles = choose_action('source.fixAll', config.fix_all)
+  if not settle('fixed', config.texts.fixed, config.keys.fixed) then
+    return
+  end
+  vim.cmd('edit! ' .. vim.fn.fnameescape(config.layout))
+  if not settle('layout', config.texts.layout, config.keys.layout) then
+    return
+  end
+  vim.lsp.buf.formatting_sync(nil, config.wait * 1000)
+  if not settle('formatted', config.texts.formatted, config.keys.formatted) then
     return
   end
   for _, script in ipairs(config.scripts) do

@@ -9,13 +9,15 @@ HOME, the prefix's programs on PATH and its editor files where the editor looks
 (XDG_DATA_DIRS, EMACSLOADPATH): no configuration beyond Emacs's init.el of one
 line, (require 'cmdscript-mode). The editor opens slips.cmdscript, and a
 script of its own (nvim.lua, eglot.el) waits for the diagnostics, hovers,
-applies a code action and types; then it opens bytes.cmdscript and
+applies a code action, types and applies the fix-all action, opens a script
+of its own and formats it; then it opens bytes.cmdscript and
 bom.cmdscript (CRLF line ends, a lone CR in a text, a tab, UTF-8 texts, a last
 comment without its newline, a byte order mark), waits for their diagnostics,
 hovers, looks at the highlighting and saves each unchanged. It writes what it
 saw to a file, and this checks it, and that each saved file kept every byte.
 Every expectation comes from the programs themselves: the diagnostics from
-`cmdlint --format=json` on the same bytes, a record's bytes from cmdpack and
+`cmdlint --format=json` on the same bytes, the fixes from `cmdlint --fix`, the
+layout from cmdfmt, a record's bytes from cmdpack and
 `cmdunpack --hex`. Both editors offer no position encoding, so positions are in
 UTF-16 units, on lines as the protocol ends them (at a lone CR too); the editors
 count newlines only, so a diagnostic past a lone CR is not held to its place in
@@ -64,6 +66,11 @@ HOVERS = [
     (1, "Slips", False), # a comment
     (6, "  a", False),   # the white space that indents a command
 ]
+
+# After the typing, the fix-all action, then a script of its own formatted
+# (slips.cmdscript has an error, where cmdpack stops, and is not formatted).
+FIX_ALL = "Apply the certain fixes of cmdlint"
+LAYOUT = b"aA1  2 3 2001\n\n\n  d Q - 5   # note  \n\ti B 1 2 3 2001\n  hi\n"
 
 # The groups of a record that are integers, which a big-endian host writes the
 # other way round, by command letter: number, and for "a" the year, for "i" the
@@ -163,10 +170,20 @@ def check_diagnostics(step, expected, seen):
              % (step, seen_places, places, " before those past a lone CR" if len(places) < len(expected) else ""))
 
 
+def fixed(cmdlint, text, workdir):
+    """TEXT with cmdlint --fix's fixes applied."""
+    path = os.path.join(workdir, "fix-input")
+    with open(path, "wb") as f:
+        f.write(text)
+    subprocess.run([cmdlint, "--fix", path], capture_output=True, check=False)
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def check(results, expected, hovers, scripts):
     if results.get("error"):
         fail("the editor script stopped: " + results["error"])
-    for step in ("open", "action", "typed"):
+    for step in ("open", "action", "typed", "fixed", "layout", "formatted"):
         check_step(step, results, expected[step])
         if step == "open":
             check_hovers(step, results["hovers"], hovers)
@@ -174,6 +191,8 @@ def check(results, expected, hovers, scripts):
             title = "Turn off %s for this command" % ACTION[0]
             if title not in results["action_titles"]:
                 fail("no code action titled %r among %r" % (title, results["action_titles"]))
+        if step == "fixed" and results["fix_all_titles"] != [FIX_ALL]:
+            fail("the fix-all request got the actions %r, not %r alone" % (results["fix_all_titles"], FIX_ALL))
     for script in scripts:
         name = script["name"]
         check_step(name, results, script)
@@ -385,7 +404,8 @@ def main():
     try:
         prefix = os.path.join(workdir, "prefix")
         subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
-        cmdpack, cmdunpack, cmdlint = (os.path.join(prefix, "bin", p) for p in ("cmdpack", "cmdunpack", "cmdlint"))
+        cmdpack, cmdunpack, cmdlint, cmdfmt = (os.path.join(prefix, "bin", p)
+                                               for p in ("cmdpack", "cmdunpack", "cmdlint", "cmdfmt"))
         home = os.path.join(workdir, "home")
         os.makedirs(os.path.join(home, ".emacs.d"))
         with open(os.path.join(home, ".emacs.d", "init.el"), "w") as f:
@@ -408,8 +428,13 @@ def main():
         script = os.path.join(workdir, "slips.cmdscript")
         shutil.copyfile(os.path.join(HERE, "slips.cmdscript"), script)
         results = os.path.join(workdir, "results.json")
-        expected = {step: {"text": text, "diagnostics": lint(cmdlint, text, workdir)}
-                    for step, text in (("open", original), ("action", after_action), ("typed", after_typing))}
+        layout = os.path.join(workdir, "layout.cmdscript")
+        with open(layout, "wb") as f:
+            f.write(LAYOUT)
+        formatted = subprocess.run([cmdfmt], input=LAYOUT, capture_output=True, check=True).stdout
+        steps = (("open", original), ("action", after_action), ("typed", after_typing),
+                 ("fixed", fixed(cmdlint, after_typing, workdir)), ("layout", LAYOUT), ("formatted", formatted))
+        expected = {step: {"text": text, "diagnostics": lint(cmdlint, text, workdir)} for step, text in steps}
         scripts = []
         for name, at_list, comments in SCRIPTS:
             path = os.path.join(workdir, name + ".cmdscript")
@@ -434,6 +459,8 @@ def main():
         with open(config, "w", encoding="utf-8") as f:
             json.dump({
                 "file": script,
+                "layout": layout,
+                "fix_all": FIX_ALL,
                 "results": results,
                 "ready": os.path.join(workdir, "ready-to-type"),
                 "wait": WAIT,
