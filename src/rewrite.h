@@ -2,12 +2,15 @@
 // file beside it, in the same directory, which takes the original's permission
 // bits and is renamed over it only once it is written whole and flushed to
 // the disk. On any failure the new file is removed and the original stays as
-// it was. A symbolic link is written through: its target is the file rewritten.
+// it was, also where the program ends before the rename: at exit (its fatal
+// path included) and at a signal that ends it, the new file is removed. A
+// symbolic link is written through: its target is the file rewritten.
 // Beside it, what the programs that rewrite files share: a scratch file, and
 // the diff of the original and the new bytes.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,37 @@
 #include "companion.h"
 
 namespace companion {
+
+// The new file of the rewrite under way, if any, where the exit and a
+// signal's handler find it: a fixed array, as a handler may only unlink.
+inline char pending[PATH_MAX + 16] = "";
+
+inline void removePending() {
+    if (pending[0] != '\0') unlink(pending);
+    pending[0] = '\0';
+}
+
+extern "C" inline void removePendingAndDie(int signal) {
+    if (pending[0] != '\0') unlink(pending);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+// Sees to it, once, that the program's end removes the pending file; a signal
+// that is ignored stays ignored.
+inline void removePendingAtEnd() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    std::atexit(removePending);
+    for (int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ}) {
+        struct sigaction action {}, old {};
+        if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        action.sa_handler = removePendingAndDie;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+}
 
 class Rewrite {
 public:
@@ -41,8 +75,11 @@ public:
         if (!S_ISREG(original.st_mode)) return "not a regular file";
         target = resolved;
         temporary = target.substr(0, target.rfind('/') + 1) + "." + target.substr(target.rfind('/') + 1) + ".XXXXXX";
+        if (temporary.size() >= sizeof pending) return std::strerror(ENAMETOOLONG);
+        removePendingAtEnd();
         fd = mkostemp(&temporary[0], O_CLOEXEC);
         if (fd < 0) return std::strerror(errno);
+        std::memcpy(pending, temporary.c_str(), temporary.size() + 1);
         // The owner is kept where the user may give it (root may); the
         // permission bits after it, as a change of owner clears set-user-ID.
         if ((original.st_uid != geteuid() || original.st_gid != getegid())
@@ -64,6 +101,7 @@ public:
         fd = -1;
         if (closing != 0 || rename(temporary.c_str(), target.c_str()) != 0) return fail();
         temporary.clear();
+        pending[0] = '\0';
         return nullptr;
     }
 
@@ -73,6 +111,7 @@ public:
         fd = -1;
         if (!temporary.empty()) unlink(temporary.c_str());
         temporary.clear();
+        pending[0] = '\0';
     }
 
 private:
@@ -97,7 +136,8 @@ inline int scratchFile() {
 
 // Writes diff -u of two files on standard output, both labelled with name,
 // which patch -p0 then applies; null, or the reason it failed. Standard output
-// is to be flushed before.
+// is to be flushed before. A script is text, whatever bytes it holds: a zero
+// byte in it leaves the diff one of lines (-a).
 inline const char* diff(const char* name, int original, int changed) {
     std::fflush(stdout);
     pid_t child = fork();
@@ -106,7 +146,7 @@ inline const char* diff(const char* name, int original, int changed) {
         // Out of the way of 3 and 4 first, then there.
         int a = fcntl(original, F_DUPFD, 10), b = fcntl(changed, F_DUPFD, 10);
         if (a < 0 || b < 0 || dup2(a, 3) < 0 || dup2(b, 4) < 0) _exit(127);
-        execlp("diff", "diff", "-u", "--label", name, "--label", name, "/dev/fd/3", "/dev/fd/4",
+        execlp("diff", "diff", "-a", "-u", "--label", name, "--label", name, "/dev/fd/3", "/dev/fd/4",
                static_cast<char*>(nullptr));
         std::fprintf(stderr, "%s: diff: %s\n", program, std::strerror(errno));
         _exit(127);

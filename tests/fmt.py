@@ -171,14 +171,16 @@ def check_files(programs):
         expect("-w through a link: the link stays a link", os.path.islink(link))
         expect("-w through a link: the target is formatted", content(target) == formatted)
 
-        # -d prints a diff that patch -p0 applies; nothing is written.
-        a = fresh("a.cmd")
-        run = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300)
-        expect("-d: status 0 and the file untouched", run.returncode == 0 and content(a) == unformatted)
-        patched = subprocess.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True,
-                                 timeout=300)
-        expect("-d: patch -p0 applies the diff: %r" % patched.stderr,
-               patched.returncode == 0 and content(a) == formatted)
+        # -d prints a diff that patch -p0 applies; nothing is written. A zero
+        # byte (a text may hold one) leaves it a diff of lines.
+        for before, after in ((unformatted, formatted), (b"p p\ni A 1 2 3 4 a\0b\n", b"p\np\ni A 1 2 3 4 a\0b\n")):
+            a = fresh("a.cmd", before)
+            run = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300)
+            expect("-d %r: status 0 and the file untouched" % before, run.returncode == 0 and content(a) == before)
+            patched = subprocess.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True,
+                                     timeout=300)
+            expect("-d %r: patch -p0 applies the diff %r: %r" % (before, run.stdout, patched.stderr),
+                   patched.returncode == 0 and content(a) == after)
 
         # A failure to write leaves the original untouched, says why, and
         # leaves no file beside it, for both programs that write files back:
@@ -216,6 +218,34 @@ def check_files(programs):
                 expect("%s, a directory that cannot be written: the original is untouched" % what,
                        content(script) == data)
             os.chmod(locked, 0o755)
+
+        # A program that ends before the rename, on its fatal path (standard
+        # output fails as it says what it did) or at a signal (a file size
+        # limit not ignored), leaves the original untouched and no file beside.
+        def limit_unignored():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        enders = [(b"cmdfmt", programs.cmdfmt + ["-l", "-d", "-w"], b"p  " * 20000 + b"\n")]
+        if programs.cmdlint:
+            enders.append((b"cmdlint", programs.cmdlint + ["--fix"], b"d Q 0x10\nd 5 1\n" * 3000))
+        for program, command, data in enders:
+            big = fresh("big.cmd", data)
+            with open("/dev/full", "wb") as full:
+                run = subprocess.run(command + [big], stdout=full, stderr=subprocess.PIPE, timeout=300)
+            expect("%s, standard output fails: status 2, got %r %r" % (program.decode(), run.returncode, run.stderr),
+                   run.returncode == 2 and b"No space left on device" in run.stderr)
+            big = fresh("big.cmd", data)
+            run = subprocess.run(command[:1] + [o for o in command[1:] if o != "-d"] + [big], capture_output=True,
+                                 timeout=300, preexec_fn=limit_unignored)
+            expect("%s, killed by SIGXFSZ, got %r" % (program.decode(), run.returncode),
+                   run.returncode == -signal.SIGXFSZ)
+            expect("%s, ended before the rename: the original is untouched" % program.decode(), content(big) == data)
+            expect("%s, ended before the rename: no file is left beside it, got %r"
+                   % (program.decode(), sorted(os.listdir(scratch))),
+                   not [n for n in os.listdir(scratch) if n.startswith(".")])
+            for n in os.listdir(scratch):
+                if n.startswith("."):
+                    os.unlink(os.path.join(scratch, n))
 
         # A file that is not a regular one is not written.
         run = subprocess.run(programs.cmdfmt + ["-w", "/dev/null"], capture_output=True, timeout=300)
