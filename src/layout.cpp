@@ -33,6 +33,10 @@
 #include "checker.h"
 #include "script.h"
 
+#ifndef CMDPACK_INPUT_BUFFER
+#define CMDPACK_INPUT_BUFFER (128 * 1024)
+#endif
+
 namespace layout {
 
 namespace {
@@ -67,7 +71,9 @@ private:
     int fd;
     std::uint64_t base = 0;
     std::size_t size = 0;
-    unsigned char window[64 * 1024];
+    // As small as the reader's buffer in the builds of small buffers, so that
+    // their tests find the commands and comments that straddle a window.
+    unsigned char window[std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024) + 8];  // 8 to spare: a word's load
 };
 
 // The formatted bytes: written to a file, if one is given, and compared with
@@ -253,8 +259,8 @@ private:
     static constexpr std::size_t shortCommand = 4096;
     void shortOne(const checker::Record& r, const unsigned char* p) {
         auto size = static_cast<std::size_t>(r.end - r.letter.offset);
-        // Each token gains at most its space.
-        unsigned char* o = out.reserve(2 * size);
+        // Each token gains at most its space; a word of digits is stored whole.
+        unsigned char* o = out.reserve(2 * size + 8);
         *o++ = p[0];
         std::size_t i = 1;
         if (r.command != 'p') {
@@ -268,7 +274,17 @@ private:
                     *o++ = p[i++];
                     while (isWhite(p[i])) ++i;
                 }
-                while (i < size && p[i] >= '0' && p[i] <= '9') *o++ = p[i++];
+                // Eight digits at a time, stored as a word and counted up to
+                // the first byte that is none, within the command: the bytes
+                // past it in the word may be anything.
+                for (std::size_t digits = 8; digits == 8;) {
+                    std::uint64_t nonDigit = companion::nonDigits(companion::load8(p + i) - companion::zeros);
+                    digits = nonDigit ? static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8 : 8;
+                    digits = std::min(digits, size - i);
+                    std::memcpy(o, p + i, 8);
+                    o += digits;
+                    i += digits;
+                }
             }
         }
         if (r.hasText) {
