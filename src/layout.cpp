@@ -55,7 +55,7 @@ public:
             base = offset;
             size = 0;
             for (;;) {
-                ssize_t got = pread(fd, window, sizeof window, static_cast<off_t>(offset));
+                ssize_t got = pread(fd, window, sizeof window - spare, static_cast<off_t>(offset));
                 if (got >= 0) {
                     size = static_cast<std::size_t>(got);
                     break;
@@ -72,8 +72,11 @@ private:
     std::uint64_t base = 0;
     std::size_t size = 0;
     // As small as the reader's buffer in the builds of small buffers, so that
-    // their tests find the commands and comments that straddle a window.
-    unsigned char window[std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024) + 8];  // 8 to spare: a word's load
+    // their tests find the commands and comments that straddle a window; the
+    // bytes to spare after it are never read into, so that a word's load from
+    // any byte held stays inside it.
+    static constexpr std::size_t spare = 8;
+    unsigned char window[std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024) + spare];
 };
 
 // The formatted bytes: written to a file, if one is given, and compared with
