@@ -73,10 +73,10 @@ private:
     std::size_t size = 0;
     // As small as the reader's buffer in the builds of small buffers, so that
     // their tests find the commands and comments that straddle a window; the
-    // bytes to spare after it are never read into, so that a word's load from
-    // any byte held stays inside it.
+    // bytes to spare after it are never read into (and start as zeros), so
+    // that a word's load from any byte held stays inside what is set.
     static constexpr std::size_t spare = 8;
-    unsigned char window[std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024) + spare];
+    unsigned char window[std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024) + spare] = {};
 };
 
 // The formatted bytes: written to a file, if one is given, and compared with
