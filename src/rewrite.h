@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,7 +84,10 @@ public:
         removePendingAtEnd();
         fd = mkostemp(&temporary[0], O_CLOEXEC);
         if (fd < 0) return std::strerror(errno);
-        std::memcpy(pending, temporary.c_str(), temporary.size() + 1);
+        // Its first byte last: a handler sees no name or the whole one.
+        std::memcpy(pending + 1, temporary.c_str() + 1, temporary.size());
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        pending[0] = temporary[0];
         // The owner is kept where the user may give it (root may), else the
         // group where the user is in it; the permission bits after them, as
         // a change of owner clears set-user-ID.
