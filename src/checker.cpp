@@ -11,11 +11,14 @@
 
 #include "checker.h"
 
+#include <langinfo.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -253,20 +256,31 @@ int cellsOf(std::uint32_t point) {
     return reorders ? -1 : wcwidth(static_cast<wchar_t>(point));
 }
 
+// Whether the user's character set is UTF-8. The locale is loaded at the
+// first question only, for a diagnostic that shows a byte outside ASCII:
+// most runs show none, and its files and tables would be most of the
+// program's memory. Only the character set counts: the rest is the
+// program's own, in ASCII.
+bool utf8Locale() {
+    static const bool utf8 = std::setlocale(LC_CTYPE, "") && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    return utf8;
+}
+
 // The text form's line and the blanks before its caret, under the character
-// at fault: where the line is UTF-8 and so is the locale (utf8Locale), its characters as
-// they are, each taking its cells on the terminal (two for a wide one, none
-// for a combining mark); else every byte outside 0x20-0x7E, and the
-// backslash, as \xHH. Control characters are always shown as \xHH, and tabs
+// at fault: where characters may show, the line is UTF-8 and so is the
+// locale, its characters as they are, each taking its cells on the terminal
+// (two for a wide one, none for a combining mark); else every byte outside
+// 0x20-0x7E, and the backslash, as \xHH. Control characters are always shown as \xHH, and tabs
 // kept in both lines, so that the terminal expands them alike.
-void shown(std::string& source, const Window& window, bool utf8Locale) {
+void shown(std::string& source, const Window& window, bool characters) {
     std::string caret;
     if (window.cutBefore) {
         source += "...";
         caret += "   ";
     }
     std::size_t from = 0, size = window.size, previous = 0;  // the cells of the last character but a mark
-    bool characters = utf8Locale && isUtf8(window, from, size);
+    bool ascii = std::all_of(window.bytes, window.bytes + size, [](unsigned char c) { return c < 0x80; });
+    characters = characters && !ascii && utf8Locale() && isUtf8(window, from, size);
     if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
     for (std::size_t i = from; i < size;) {
         // A run of visible ASCII bytes, shown as they are, a cell each.
@@ -365,7 +379,8 @@ void textForm(std::string& line, const char* name, const Diagnostic& d, bool col
     line += error ? "error:" : "warning:";
     paint("0");
     line += ' ';
-    line += characters ? withCharacters(d.message.words()) : d.message();
+    Words words = d.message.words();
+    line += characters && !words.characters.empty() && utf8Locale() ? withCharacters(words) : words.text;
     line += made ? " [-Werror=" : " [";
     line += codes[d.code].name;
     line += "]\n";
