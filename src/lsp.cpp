@@ -637,9 +637,12 @@ struct Document {
     // The last token whose end was looked for: each byte of it has that end.
     mutable std::uint64_t tokenFrom = 0, tokenTo = 0;
 
-    // Forgets what was counted from an offset on, where the text changes.
+    // Forgets what was counted from an offset on, where the text changes. A
+    // line that begins there after a lone carriage return may no longer
+    // begin there: a newline put after the CR makes one line end of the two.
     void changed(std::uint64_t from) {
-        if (cachedOffset > from) cachedLine = cachedOffset = 0;
+        if (cachedOffset > from || (cachedOffset == from && from > 0 && text[from - 1] == '\r'))
+            cachedLine = cachedOffset = 0;
         for (Count& c : counts)
             if (c.to > from) c = {};
         if (tokenTo >= from) tokenFrom = tokenTo = 0;  // a byte at its end may join it
