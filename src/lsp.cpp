@@ -1208,7 +1208,7 @@ private:
         } else {
             text = strong("Record " + std::to_string(r.index)) + ", " + printable(r.command) + ": at offset " +
                    std::to_string(r.offset) + " of cmdpack's output" +
-                   (r.stops ? "" : ", " + std::to_string(r.size) + " bytes long") + "\n\n";
+                   (r.stops ? "" : ", " + std::to_string(r.size) + (r.size == 1 ? " byte long" : " bytes long")) + "\n\n";
             if (r.fields >= 1) text += "prefix " + printable(r.prefix);
             if (r.fields >= 2) text += ", number " + std::to_string(r.number);
             if (r.fields >= 3)
