@@ -245,12 +245,20 @@ bool isUtf8(const Window& window, std::size_t& from, std::size_t& to) {
 
 // The cells that a character takes on the terminal, or -1 for one shown as
 // \xHH: one that the terminal cannot show (wcwidth says so of a control
-// character, C1 included, which some terminals obey), or a mark that reorders
-// the text around it.
+// character, C1 included, which some terminals obey), a mark that reorders
+// the text around it, or one that shows nothing and is on no character, as
+// a combining mark is: those of no width (the zero-width space and joiners,
+// the word joiner and its kin, the byte order mark) and those that take
+// cells and show nothing (the soft hyphen, the Hangul fillers, the blank
+// Braille pattern). Shown as they are, the line would look as if they were
+// not there, the caret under the character before them.
 int cellsOf(std::uint32_t point) {
     bool reorders = point == 0x61c || point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
                     (point >= 0x2066 && point <= 0x2069);
-    return reorders ? -1 : wcwidth(static_cast<wchar_t>(point));
+    bool invisible = point == 0xad || point == 0x115f || point == 0x3164 || point == 0xffa0 || point == 0x2800 ||
+                     point == 0x180e || (point >= 0x200b && point <= 0x200d) || (point >= 0x2060 && point <= 0x2064) ||
+                     point == 0xfeff;
+    return reorders || invisible ? -1 : wcwidth(static_cast<wchar_t>(point));
 }
 
 // The text form's line and the blanks before its caret, under the character
@@ -310,19 +318,17 @@ void shown(std::string& source, const Window& window, bool utf8Locale) {
 
 // A message's text with the characters that it gives with their code points
 // as they are, but those that would not show what they are between quotes:
-// the ones that take no cells or that the terminal cannot show (control
-// characters, marks that combine or reorder), the look-alikes, which their
-// names say better, and those that take cells and show nothing (the soft
-// hyphen, the Hangul fillers, the blank Braille pattern).
+// the ones that take no cells or that the line shows as \xHH (control
+// characters, marks that combine or reorder, those that show nothing), and
+// the look-alikes, which their names say better.
 std::string withCharacters(const Words& words) {
     std::string text;
     std::size_t from = 0;
     for (const Words::Character& c : words.characters) {
         std::uint32_t point;
         utf8(c.bytes, c.length, point);
-        bool blank = point == 0xad || point == 0x115f || point == 0x3164 || point == 0xffa0 || point == 0x2800;
         text.append(words.text, from, c.at - from);
-        if (cellsOf(point) > 0 && !lookAlike(point) && !blank)
+        if (cellsOf(point) > 0 && !lookAlike(point))
             text.append(reinterpret_cast<const char*>(c.bytes), c.length);
         else
             text.append(words.text, c.at, c.size);
