@@ -248,12 +248,20 @@ bool isUtf8(const Window& window, std::size_t& from, std::size_t& to) {
 
 // The cells that a character takes on the terminal, or -1 for one shown as
 // \xHH: one that the terminal cannot show (wcwidth says so of a control
-// character, C1 included, which some terminals obey), or a mark that reorders
-// the text around it.
+// character, C1 included, which some terminals obey), a mark that reorders
+// the text around it, or one that shows nothing and is on no character, as
+// a combining mark is: those of no width (the zero-width space and joiners,
+// the word joiner and its kin, the byte order mark) and those that take
+// cells and show nothing (the soft hyphen, the Hangul fillers, the blank
+// Braille pattern). Shown as they are, the line would look as if they were
+// not there, the caret under the character before them.
 int cellsOf(std::uint32_t point) {
     bool reorders = point == 0x61c || point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
                     (point >= 0x2066 && point <= 0x2069);
-    return reorders ? -1 : wcwidth(static_cast<wchar_t>(point));
+    bool invisible = point == 0xad || point == 0x115f || point == 0x3164 || point == 0xffa0 || point == 0x2800 ||
+                     point == 0x180e || (point >= 0x200b && point <= 0x200d) || (point >= 0x2060 && point <= 0x2064) ||
+                     point == 0xfeff;
+    return reorders || invisible ? -1 : wcwidth(static_cast<wchar_t>(point));
 }
 
 // Whether the user's character set is UTF-8. The locale is loaded at the
@@ -324,19 +332,17 @@ void shown(std::string& source, const Window& window, bool characters) {
 
 // A message's text with the characters that it gives with their code points
 // as they are, but those that would not show what they are between quotes:
-// the ones that take no cells or that the terminal cannot show (control
-// characters, marks that combine or reorder), the look-alikes, which their
-// names say better, and those that take cells and show nothing (the soft
-// hyphen, the Hangul fillers, the blank Braille pattern).
+// the ones that take no cells or that the line shows as \xHH (control
+// characters, marks that combine or reorder, those that show nothing), and
+// the look-alikes, which their names say better.
 std::string withCharacters(const Words& words) {
     std::string text;
     std::size_t from = 0;
     for (const Words::Character& c : words.characters) {
         std::uint32_t point;
         utf8(c.bytes, c.length, point);
-        bool blank = point == 0xad || point == 0x115f || point == 0x3164 || point == 0xffa0 || point == 0x2800;
         text.append(words.text, from, c.at - from);
-        if (cellsOf(point) > 0 && !lookAlike(point) && !blank)
+        if (cellsOf(point) > 0 && !lookAlike(point))
             text.append(reinterpret_cast<const char*>(c.bytes), c.length);
         else
             text.append(words.text, c.at, c.size);
@@ -1017,19 +1023,17 @@ private:
     // built only where the sink asks for it.
     template <class Build>
     bool report(Code code, const Position& position, const Build& build) {
-        return emit(code, position, nullptr, messageOf(build), nullptr);
+        return emit(code, position, nullptr, messageOf(build));
     }
     template <class Build>
     bool report(Code code, const Mark& mark, const Build& build) {
-        return emit(code, mark.position(), &mark, messageOf(build), nullptr);
+        return emit(code, mark.position(), &mark, messageOf(build));
     }
-    // shown: the window, where the reader may have dropped its bytes.
     template <class Build>
-    bool report(Code code, const Position& position, const Mark* mark, const Build& build,
-                const Window* shown = nullptr) {
-        return emit(code, position, mark, messageOf(build), shown);
+    bool report(Code code, const Position& position, const Mark* mark, const Build& build) {
+        return emit(code, position, mark, messageOf(build));
     }
-    bool emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown);
+    bool emit(Code code, const Position& position, const Mark* mark, Message message);
     // Whether a warning at a position is left out: turned off, or on a line
     // that a letter explains.
     bool quiet(Code code, const Position& position) const {
@@ -1145,7 +1149,7 @@ private:
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown) {
+bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message) {
     if (explaining.active) settle();
     if (quiet(code, position)) return false;
     if (explaining.active) {
@@ -1153,7 +1157,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
             broken("more diagnostics after a letter that may explain its line than are held");
         Held& held = explaining.held[explaining.count++];
         held = {code, position, letterAt, inCommand, message.words(), {}};
-        if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+        if (sink.windows) held.window = mark ? reader.window(*mark) : reader.window(position);
         return true;
     }
     bool error = codes[code].severity == Severity::error;
@@ -1166,7 +1170,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
     }
-    Window window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+    Window window = mark ? reader.window(*mark) : reader.window(position);
     sink.diagnostic({code, position, message, letterAt, inCommand, &window});
     return true;
 }
@@ -1803,7 +1807,6 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
     if (seenCommand && turnedOff != 0 && uncovered.count++ == 0) {
         uncovered.at = start;
-        if (sink.windows) uncovered.window = reader.window(start);
     }
 }
 
@@ -1903,19 +1906,20 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
         resolve();
     }
     // The input has ended after a comment (a sink stops the check at a
-    // command, where none is left).
+    // command, where none is left). Only now is it known that no command
+    // follows the directive: the warning stands here, at the end, after the
+    // diagnostics of the comments between, and names the directive's place.
     if (uncovered.count > 0) {
         std::uint64_t more = uncovered.count - 1;
-        report(
-            directive, uncovered.at, nullptr,
-            [&] {
-                return "no command follows this directive, so it turns nothing off: a directive covers the next "
-                       "command after it, or the whole file when it stands before the first" +
-                       (more == 1  ? " (nor does the one after it)"
-                        : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
-                                   : std::string());
-            },
-            &uncovered.window);
+        report(directive, reader.here(), [&] {
+            return "no command follows the directive at " + std::to_string(uncovered.at.line) + ":" +
+                   std::to_string(uncovered.at.column) +
+                   ", so it turns nothing off: a directive covers the next command after it, or the whole file "
+                   "when it stands before the first" +
+                   (more == 1  ? " (nor does the one after it)"
+                    : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
+                               : std::string());
+        });
     }
     error = reader.error;
     return failing;
