@@ -22,6 +22,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -66,6 +70,11 @@ public:
         held = static_cast<std::size_t>(base + size - offset);
         return window + (offset - base);
     }
+    // The same, but none where the window does not hold offset: it stays.
+    const unsigned char* held(std::uint64_t offset, std::size_t& held) const {
+        held = offset >= base && offset < base + size ? static_cast<std::size_t>(base + size - offset) : 0;
+        return window + (offset - base);
+    }
 
 private:
     int fd;
@@ -74,10 +83,41 @@ private:
     // As small as the reader's buffer in the builds of small buffers, so that
     // their tests find the commands and comments that straddle a window; the
     // bytes to spare after it are never read into (and start as zeros), so
-    // that a word's load from any byte held stays inside what is set.
-    static constexpr std::size_t spare = 8;
+    // that a load of 32 bytes from any byte held stays inside what is set.
+    static constexpr std::size_t spare = 32;
     unsigned char window[std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024) + spare] = {};
 };
+
+// Which of 32 bytes are spaces and which digits, a bit each, the first
+// byte's lowest.
+struct Classes {
+    std::uint32_t space = 0, digit = 0;
+};
+Classes classify(const unsigned char* bytes) {
+    Classes c;
+#if defined(__SSE2__)
+    auto bits = [](__m128i low, __m128i high) {
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+               static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
+    };
+    auto space = [](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')); };
+    // Less '0', a digit is at most 9, unsigned.
+    auto digit = [](__m128i v) {
+        __m128i less = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        return _mm_cmpeq_epi8(_mm_min_epu8(less, _mm_set1_epi8(9)), less);
+    };
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+    c.space = bits(space(low), space(high));
+    c.digit = bits(digit(low), digit(high));
+#else
+    for (unsigned i = 0; i < 32; ++i) {
+        if (bytes[i] == ' ') c.space |= std::uint32_t{1} << i;
+        if (bytes[i] >= '0' && bytes[i] <= '9') c.digit |= std::uint32_t{1} << i;
+    }
+#endif
+    return c;
+}
 
 // The formatted bytes: written to a file, if one is given, and compared with
 // the original's as they go, where it matters whether they differ.
@@ -163,6 +203,8 @@ public:
 
     bool record(const checker::Record& r) override {
         if (r.stops || failed) return false;
+        if (unchanged(r)) return true;
+        copyUnchanged();
         between(r.letter.offset);
         command(r);
         return true;
@@ -170,6 +212,7 @@ public:
 
     // The rest of the file after the last command.
     void finish() {
+        copyUnchanged();
         between(UINT64_MAX);
         if (any) endLine(afterText);
     }
@@ -189,6 +232,36 @@ private:
             at += i;
             if (i < n) comment();
         }
+    }
+
+    // Whether the line end before a command and the command are laid out
+    // already, as in most lines of most scripts: they are then left in the
+    // run of bytes that the layout keeps, copied in one go when it ends.
+    bool unchanged(const checker::Record& r) {
+        if (!any || !decided) return false;
+        std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
+        const unsigned char* p = in.held(at, held);
+        if (r.end - at > held) {
+            // The run is copied before the window moves on past it.
+            copyUnchanged();
+            p = in.from(at, held);
+            if (r.end - at > std::min<std::size_t>(held, shortCommand)) return false;
+        }
+        if (r.letter.offset - at != lineEnd || p[lineEnd - 1] != '\n' || (lineEnd == 2 && p[0] != '\r')) return false;
+        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        if (!inLayout(r, p + lineEnd, size)) return false;
+        if (!running) runFrom = at;
+        running = true;
+        at = r.end;
+        afterText = r.hasText;
+        if (r.hasText) textLast = p[lineEnd + size - 1];
+        return true;
+    }
+
+    // The run of bytes left as they are, from runFrom to at.
+    void copyUnchanged() {
+        if (running) copy(runFrom, at);
+        running = false;
     }
 
     // What stands between the last thing laid out and the next, which is a
@@ -306,6 +379,30 @@ private:
         decide(r.hasText && afterText, textLast);
     }
 
+    // Whether a command of size bytes at o, of which 32 can be loaded, is in
+    // the layout already, as most are: its letter, a space, its prefix, a
+    // space and its numbers within its first 32 bytes, digits alone (a sign
+    // is rare), one space apart; then, where it has a text shorter than a
+    // full one, a space and the text. Each run of digits is then one number,
+    // and the text begins after the sixth space, as cmdpack reads them.
+    static bool inLayout(const checker::Record& r, const unsigned char* o, std::size_t size) {
+        if (r.command == 'p' || size < 5 || o[1] != ' ' || isWhite(o[2]) || o[3] != ' ') return false;
+        Classes c = classify(o);
+        std::size_t numbersEnd = size;
+        if (r.hasText) {
+            std::uint32_t sixth = c.space;
+            for (int n = 0; n < 5; ++n) sixth &= sixth - 1;
+            if (sixth == 0) return false;
+            numbersEnd = static_cast<std::size_t>(__builtin_ctz(sixth));
+            std::size_t text = numbersEnd + 1;
+            if (text >= size || size - text >= companion::longestText || isWhite(o[text])) return false;
+        }
+        if (numbersEnd > 32) return false;
+        auto below = [](std::size_t n) { return static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1); };
+        std::uint32_t numbers = below(numbersEnd) & ~below(4);
+        return (numbers & ~(c.digit | c.space)) == 0 && (c.space & c.space >> 1 & numbers) == 0 && (o[4] != ' ');
+    }
+
     // A number: its sign joined to its digits.
     void number() {
         skipWhite();
@@ -398,7 +495,7 @@ private:
         for (int c; (c = byte()) >= 0 && isWhite(static_cast<unsigned char>(c));) ++at;
     }
     // The original's bytes from offset to end.
-    void copy(std::uint64_t offset, std::uint64_t end) {
+    [[gnu::always_inline]] void copy(std::uint64_t offset, std::uint64_t end) {
         while (offset < end) {
             std::size_t held;
             const unsigned char* p = in.from(offset, held);
@@ -419,6 +516,8 @@ private:
     bool afterText = false;      // it ended in a text, whose own line end comes next
     bool decided = false;
     unsigned char textLast = 0;  // the last byte of the last text
+    bool running = false;        // the bytes from runFrom to at are left as they are
+    std::uint64_t runFrom = 0;
     bool crlf = false;  // lines end in CRLF
 
 };
