@@ -204,7 +204,7 @@ public:
     bool record(const checker::Record& r) override {
         if (r.stops || failed) return false;
         if (unchanged(r)) return true;
-        copyUnchanged();
+        if (running) copyUnchanged();
         between(r.letter.offset);
         command(r);
         return true;
@@ -212,7 +212,7 @@ public:
 
     // The rest of the file after the last command.
     void finish() {
-        copyUnchanged();
+        if (running) copyUnchanged();
         between(UINT64_MAX);
         if (any) endLine(afterText);
     }
@@ -238,16 +238,18 @@ private:
     // already, as in most lines of most scripts: they are then left in the
     // run of bytes that the layout keeps, copied in one go when it ends.
     bool unchanged(const checker::Record& r) {
-        if (!any || !decided) return false;
+        // The letter at a line's start, lineEnd bytes after the last thing
+        // laid out: a newline stands before it.
         std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
+        if (r.letter.column != 1 || r.letter.offset - at != lineEnd || !decided) return false;
         const unsigned char* p = in.held(at, held);
         if (r.end - at > held) {
             // The run is copied before the window moves on past it.
-            copyUnchanged();
+            if (running) copyUnchanged();
             p = in.from(at, held);
             if (r.end - at > std::min<std::size_t>(held, shortCommand)) return false;
         }
-        if (r.letter.offset - at != lineEnd || p[lineEnd - 1] != '\n' || (lineEnd == 2 && p[0] != '\r')) return false;
+        if (lineEnd == 2 && p[0] != '\r') return false;
         auto size = static_cast<std::size_t>(r.end - r.letter.offset);
         if (!inLayout(r, p + lineEnd, size)) return false;
         if (!running) runFrom = at;
@@ -260,7 +262,7 @@ private:
 
     // The run of bytes left as they are, from runFrom to at.
     void copyUnchanged() {
-        if (running) copy(runFrom, at);
+        copy(runFrom, at);
         running = false;
     }
 
