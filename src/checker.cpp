@@ -1002,19 +1002,17 @@ private:
     // built only where the sink asks for it.
     template <class Build>
     bool report(Code code, const Position& position, const Build& build) {
-        return emit(code, position, nullptr, messageOf(build), nullptr);
+        return emit(code, position, nullptr, messageOf(build));
     }
     template <class Build>
     bool report(Code code, const Mark& mark, const Build& build) {
-        return emit(code, mark.position(), &mark, messageOf(build), nullptr);
+        return emit(code, mark.position(), &mark, messageOf(build));
     }
-    // shown: the window, where the reader may have dropped its bytes.
     template <class Build>
-    bool report(Code code, const Position& position, const Mark* mark, const Build& build,
-                const Window* shown = nullptr) {
-        return emit(code, position, mark, messageOf(build), shown);
+    bool report(Code code, const Position& position, const Mark* mark, const Build& build) {
+        return emit(code, position, mark, messageOf(build));
     }
-    bool emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown);
+    bool emit(Code code, const Position& position, const Mark* mark, Message message);
     // Whether a warning at a position is left out: turned off, or on a line
     // that a letter explains.
     bool quiet(Code code, const Position& position) const {
@@ -1130,7 +1128,7 @@ private:
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message, const Window* shown) {
+bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message) {
     if (explaining.active) settle();
     if (quiet(code, position)) return false;
     if (explaining.active) {
@@ -1138,7 +1136,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
             broken("more diagnostics after a letter that may explain its line than are held");
         Held& held = explaining.held[explaining.count++];
         held = {code, position, letterAt, inCommand, message.words(), {}};
-        if (sink.windows) held.window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+        if (sink.windows) held.window = mark ? reader.window(*mark) : reader.window(position);
         return true;
     }
     bool error = codes[code].severity == Severity::error;
@@ -1151,7 +1149,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
     }
-    Window window = shown ? *shown : mark ? reader.window(*mark) : reader.window(position);
+    Window window = mark ? reader.window(*mark) : reader.window(position);
     sink.diagnostic({code, position, message, letterAt, inCommand, &window});
     return true;
 }
@@ -1788,7 +1786,6 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
     if (seenCommand && turnedOff != 0 && uncovered.count++ == 0) {
         uncovered.at = start;
-        if (sink.windows) uncovered.window = reader.window(start);
     }
 }
 
@@ -1888,19 +1885,20 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
         resolve();
     }
     // The input has ended after a comment (a sink stops the check at a
-    // command, where none is left).
+    // command, where none is left). Only now is it known that no command
+    // follows the directive: the warning stands here, at the end, after the
+    // diagnostics of the comments between, and names the directive's place.
     if (uncovered.count > 0) {
         std::uint64_t more = uncovered.count - 1;
-        report(
-            directive, uncovered.at, nullptr,
-            [&] {
-                return "no command follows this directive, so it turns nothing off: a directive covers the next "
-                       "command after it, or the whole file when it stands before the first" +
-                       (more == 1  ? " (nor does the one after it)"
-                        : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
-                                   : std::string());
-            },
-            &uncovered.window);
+        report(directive, reader.here(), [&] {
+            return "no command follows the directive at " + std::to_string(uncovered.at.line) + ":" +
+                   std::to_string(uncovered.at.column) +
+                   ", so it turns nothing off: a directive covers the next command after it, or the whole file "
+                   "when it stands before the first" +
+                   (more == 1  ? " (nor does the one after it)"
+                    : more > 1 ? " (nor do the " + std::to_string(more) + " after it)"
+                               : std::string());
+        });
     }
     error = reader.error;
     return failing;

@@ -163,7 +163,6 @@ struct Record {
 // next command, which may never come, and how many such directives there are.
 struct Uncovered {
     Position at{};
-    Window window;  // for a sink that asks for windows, as the reader goes on past it
     std::uint64_t count = 0;
 };
 

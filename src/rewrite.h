@@ -147,7 +147,10 @@ inline int scratchFile() {
 // Writes diff -u of two files on standard output, both labelled with name,
 // which patch -p0 then applies; null, or the reason it failed. Standard output
 // is to be flushed before. A script is text, whatever bytes it holds: a zero
-// byte in it leaves the diff one of lines (-a).
+// byte in it leaves the diff one of lines (-a). The shell finds diff on the
+// PATH, as system() has it: glibc's execvp refuses a PATH longer than a
+// bound that it takes from the stack's size, which a static build under
+// qemu-sparc64 reads as the count of arguments ("File name too long").
 inline const char* diff(const char* name, int original, int changed) {
     std::fflush(stdout);
     pid_t child = fork();
@@ -156,9 +159,9 @@ inline const char* diff(const char* name, int original, int changed) {
         // Out of the way of 3 and 4 first, then there.
         int a = fcntl(original, F_DUPFD, 10), b = fcntl(changed, F_DUPFD, 10);
         if (a < 0 || b < 0 || dup2(a, 3) < 0 || dup2(b, 4) < 0) _exit(127);
-        execlp("diff", "diff", "-a", "-u", "--label", name, "--label", name, "/dev/fd/3", "/dev/fd/4",
-               static_cast<char*>(nullptr));
-        std::fprintf(stderr, "%s: diff: %s\n", program, std::strerror(errno));
+        execl("/bin/sh", "sh", "-c", "exec diff -a -u --label \"$1\" --label \"$1\" /dev/fd/3 /dev/fd/4", "sh", name,
+              static_cast<char*>(nullptr));
+        std::fprintf(stderr, "%s: /bin/sh: %s\n", program, std::strerror(errno));
         _exit(127);
     }
     int status;
