@@ -17,6 +17,9 @@
 //    become one; the file ends in one newline.
 // A line ends as the file's first line does, in CRLF or LF; a text keeps its
 // own line end, whose carriage return, if any, is a byte of the text.
+// Most lines are in the layout already: a line end and the command or the
+// comment after it, found as the layout writes them, are left in a run of
+// the original's bytes, copied in one go where the run ends.
 
 #include "layout.h"
 
@@ -203,17 +206,17 @@ public:
 
     bool record(const checker::Record& r) override {
         if (r.stops || failed) return false;
-        if (unchanged(r)) return true;
-        if (running) copyUnchanged();
-        between(r.letter.offset);
-        command(r);
+        if (!unchanged(r)) {
+            between(r.letter.offset);
+            if (!unchanged(r)) command(r);
+        }
         return true;
     }
 
     // The rest of the file after the last command.
     void finish() {
-        if (running) copyUnchanged();
         between(UINT64_MAX);
+        if (running) copyUnchanged();
         if (any) endLine(afterText);
     }
 
@@ -225,50 +228,80 @@ private:
     void between(std::uint64_t until) {
         while (at < until) {
             std::size_t held;
-            const unsigned char* p = in.from(at, held);
+            const unsigned char* p = look(at, held);
             if (held == 0) break;
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(held, until - at)), i = 0;
             for (; i < n && p[i] != '#'; ++i) newlines += p[i] == '\n';
             at += i;
-            if (i < n) comment();
+            if (i < n && !unchangedComment()) comment();
         }
+    }
+
+    // The bytes held from offset on, as in.from gives them; the run is
+    // copied before the window moves on past it.
+    const unsigned char* look(std::uint64_t offset, std::size_t& held) {
+        const unsigned char* p = in.held(offset, held);
+        if (held > 0) return p;
+        if (running) copyUnchanged();
+        return in.from(offset, held);
+    }
+
+    // Where the last thing laid out ends, the bytes from it to offset, which
+    // is at a line's start, when they are the layout's line end before it.
+    const unsigned char* afterLineEnd(std::uint64_t offset, std::size_t& held) {
+        std::size_t lineEnd = crlf && !afterText ? 2 : 1;
+        if (offset - laid != lineEnd || !decided) return nullptr;
+        const unsigned char* p = look(laid, held);
+        if (held <= lineEnd || (lineEnd == 2 && p[0] != '\r')) return nullptr;
+        held -= lineEnd;
+        return p + lineEnd;
     }
 
     // Whether the line end before a command and the command are laid out
     // already, as in most lines of most scripts: they are then left in the
     // run of bytes that the layout keeps, copied in one go when it ends.
     bool unchanged(const checker::Record& r) {
-        // The letter at a line's start, lineEnd bytes after the last thing
-        // laid out: a newline stands before it.
-        std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
-        if (r.letter.column != 1 || r.letter.offset - at != lineEnd || !decided) return false;
-        const unsigned char* p = in.held(at, held);
-        if (r.end - at > held) {
-            // The run is copied before the window moves on past it.
-            if (running) copyUnchanged();
-            p = in.from(at, held);
-            if (r.end - at > std::min<std::size_t>(held, shortCommand)) return false;
-        }
-        if (lineEnd == 2 && p[0] != '\r') return false;
+        std::size_t held;
+        const unsigned char* p = r.letter.column == 1 ? afterLineEnd(r.letter.offset, held) : nullptr;
         auto size = static_cast<std::size_t>(r.end - r.letter.offset);
-        if (!inLayout(r, p + lineEnd, size)) return false;
-        if (!running) runFrom = at;
-        running = true;
-        at = r.end;
+        if (!p || size > std::min<std::size_t>(held, shortCommand) || !inLayout(r, p, size)) return false;
         afterText = r.hasText;
-        if (r.hasText) textLast = p[lineEnd + size - 1];
+        if (r.hasText) textLast = p[size - 1];
+        extendRun(r.end);
         return true;
     }
 
-    // The run of bytes left as they are, from runFrom to at.
+    // The same for a comment at at: at its line's start, after the layout's
+    // line end, and its newline held, with no white space before it.
+    bool unchangedComment() {
+        std::size_t held;
+        const unsigned char* p = newlines == 1 ? afterLineEnd(at, held) : nullptr;
+        if (!p) return false;
+        auto* newline = static_cast<const unsigned char*>(std::memchr(p, '\n', held));
+        if (!newline || isWhite(newline[-1])) return false;
+        afterText = false;
+        extendRun(at + static_cast<std::uint64_t>(newline - p));
+        return true;
+    }
+
+    // The run of bytes left as they are, from runFrom to laid, goes on to end.
+    void extendRun(std::uint64_t end) {
+        if (!running) runFrom = laid;
+        running = true;
+        at = laid = end;
+        newlines = 0;
+    }
+
+    // The run, copied.
     void copyUnchanged() {
-        copy(runFrom, at);
+        copy(runFrom, laid);
         running = false;
     }
 
     // What stands between the last thing laid out and the next, which is a
     // comment or not.
     void separate(bool isComment) {
+        if (running) copyUnchanged();
         std::uint64_t lines = newlines;
         newlines = 0;
         if (!any) {
@@ -304,6 +337,7 @@ private:
             if (newline) break;
         }
         copy(start, last + 1);
+        laid = at;
         decide(false, 0);
     }
 
@@ -326,7 +360,7 @@ private:
             if (r.hasText) full = text();
         }
         if (at != r.end && !full) lost();
-        at = r.end;
+        at = laid = r.end;
         decide(r.hasText && afterText, textLast);
     }
 
@@ -377,7 +411,7 @@ private:
         }
         if (i != size) lost();
         out.commit(o);
-        at = r.end;
+        at = laid = r.end;
         decide(r.hasText && afterText, textLast);
     }
 
@@ -518,7 +552,8 @@ private:
     bool afterText = false;      // it ended in a text, whose own line end comes next
     bool decided = false;
     unsigned char textLast = 0;  // the last byte of the last text
-    bool running = false;        // the bytes from runFrom to at are left as they are
+    std::uint64_t laid = 0;      // where the last thing laid out ends
+    bool running = false;        // the bytes from runFrom to laid are left as they are
     std::uint64_t runFrom = 0;
     bool crlf = false;  // lines end in CRLF
 
