@@ -11,11 +11,14 @@
 
 #include "checker.h"
 
+#include <langinfo.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -245,28 +248,47 @@ bool isUtf8(const Window& window, std::size_t& from, std::size_t& to) {
 
 // The cells that a character takes on the terminal, or -1 for one shown as
 // \xHH: one that the terminal cannot show (wcwidth says so of a control
-// character, C1 included, which some terminals obey), or a mark that reorders
-// the text around it.
+// character, C1 included, which some terminals obey), a mark that reorders
+// the text around it, or one that shows nothing and is on no character, as
+// a combining mark is: those of no width (the zero-width space and joiners,
+// the word joiner and its kin, the byte order mark) and those that take
+// cells and show nothing (the soft hyphen, the Hangul fillers, the blank
+// Braille pattern). Shown as they are, the line would look as if they were
+// not there, the caret under the character before them.
 int cellsOf(std::uint32_t point) {
     bool reorders = point == 0x61c || point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
                     (point >= 0x2066 && point <= 0x2069);
-    return reorders ? -1 : wcwidth(static_cast<wchar_t>(point));
+    bool invisible = point == 0xad || point == 0x115f || point == 0x3164 || point == 0xffa0 || point == 0x2800 ||
+                     point == 0x180e || (point >= 0x200b && point <= 0x200d) || (point >= 0x2060 && point <= 0x2064) ||
+                     point == 0xfeff;
+    return reorders || invisible ? -1 : wcwidth(static_cast<wchar_t>(point));
+}
+
+// Whether the user's character set is UTF-8. The locale is loaded at the
+// first question only, for a diagnostic that shows a byte outside ASCII:
+// most runs show none, and its files and tables would be most of the
+// program's memory. Only the character set counts: the rest is the
+// program's own, in ASCII.
+bool utf8Locale() {
+    static const bool utf8 = std::setlocale(LC_CTYPE, "") && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    return utf8;
 }
 
 // The text form's line and the blanks before its caret, under the character
-// at fault: where the line is UTF-8 and so is the locale (utf8Locale), its characters as
-// they are, each taking its cells on the terminal (two for a wide one, none
-// for a combining mark); else every byte outside 0x20-0x7E, and the
-// backslash, as \xHH. Control characters are always shown as \xHH, and tabs
+// at fault: where characters may show, the line is UTF-8 and so is the
+// locale, its characters as they are, each taking its cells on the terminal
+// (two for a wide one, none for a combining mark); else every byte outside
+// 0x20-0x7E, and the backslash, as \xHH. Control characters are always shown as \xHH, and tabs
 // kept in both lines, so that the terminal expands them alike.
-void shown(std::string& source, const Window& window, bool utf8Locale) {
+void shown(std::string& source, const Window& window, bool characters) {
     std::string caret;
     if (window.cutBefore) {
         source += "...";
         caret += "   ";
     }
     std::size_t from = 0, size = window.size, previous = 0;  // the cells of the last character but a mark
-    bool characters = utf8Locale && isUtf8(window, from, size);
+    bool ascii = std::all_of(window.bytes, window.bytes + size, [](unsigned char c) { return c < 0x80; });
+    characters = characters && !ascii && utf8Locale() && isUtf8(window, from, size);
     if (!window.cutAfter && size > window.caret && window.bytes[size - 1] == '\r') --size;
     for (std::size_t i = from; i < size;) {
         // A run of visible ASCII bytes, shown as they are, a cell each.
@@ -310,19 +332,17 @@ void shown(std::string& source, const Window& window, bool utf8Locale) {
 
 // A message's text with the characters that it gives with their code points
 // as they are, but those that would not show what they are between quotes:
-// the ones that take no cells or that the terminal cannot show (control
-// characters, marks that combine or reorder), the look-alikes, which their
-// names say better, and those that take cells and show nothing (the soft
-// hyphen, the Hangul fillers, the blank Braille pattern).
+// the ones that take no cells or that the line shows as \xHH (control
+// characters, marks that combine or reorder, those that show nothing), and
+// the look-alikes, which their names say better.
 std::string withCharacters(const Words& words) {
     std::string text;
     std::size_t from = 0;
     for (const Words::Character& c : words.characters) {
         std::uint32_t point;
         utf8(c.bytes, c.length, point);
-        bool blank = point == 0xad || point == 0x115f || point == 0x3164 || point == 0xffa0 || point == 0x2800;
         text.append(words.text, from, c.at - from);
-        if (cellsOf(point) > 0 && !lookAlike(point) && !blank)
+        if (cellsOf(point) > 0 && !lookAlike(point))
             text.append(reinterpret_cast<const char*>(c.bytes), c.length);
         else
             text.append(words.text, c.at, c.size);
@@ -365,7 +385,8 @@ void textForm(std::string& line, const char* name, const Diagnostic& d, bool col
     line += error ? "error:" : "warning:";
     paint("0");
     line += ' ';
-    line += characters ? withCharacters(d.message.words()) : d.message();
+    Words words = d.message.words();
+    line += characters && !words.characters.empty() && utf8Locale() ? withCharacters(words) : words.text;
     line += made ? " [-Werror=" : " [";
     line += codes[d.code].name;
     line += "]\n";

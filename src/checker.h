@@ -253,10 +253,10 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size);
 std::size_t hexadecimal(const unsigned char* bytes, std::size_t size, std::uint32_t& value);
 // The text form of a diagnostic, cmdlint's default, in colour or not; a
 // warning that fails the run (made) is shown as an error, named by its option.
-// characters: the script's characters are shown as they are, in a line of
-// UTF-8 and where the message gives one with its code point (the text form
-// in a UTF-8 locale); else every byte outside 0x20-0x7E is \xHH, as in the
-// gnu form.
+// characters: in a UTF-8 locale, the script's characters are shown as they
+// are, in a line of UTF-8 and where the message gives one with its code point
+// (the text form); else every byte outside 0x20-0x7E is \xHH, as in the gnu
+// form. The locale is loaded where a character outside ASCII is to be shown.
 std::string textForm(const char* name, const Diagnostic& diagnostic, bool color, bool made, bool characters);
 // The same, at the end of line, whose room serves from one diagnostic to the
 // next: the command line writes millions of them at the pace of their bytes.

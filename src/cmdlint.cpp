@@ -11,12 +11,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <langinfo.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -40,7 +38,6 @@ enum class Format { text, gnu, json };
 struct Settings {
     Format format = Format::text;
     bool color = false;
-    bool utf8 = false;  // the locale's character set is UTF-8
     bool map = false;
     Options options;
 };
@@ -70,7 +67,7 @@ public:
         if (settings.map || settings.format != Format::json) {
             // The text form in a UTF-8 locale shows the script's characters
             // as they are; gnu, as --map gives it too, quotes their bytes.
-            textForm(line, name, d, settings.color && !settings.map, made, windows && settings.utf8);
+            textForm(line, name, d, settings.color && !settings.map, made, windows);
         } else {
             auto string = [this](const char* value, std::size_t size) {
                 jsonString(line, reinterpret_cast<const unsigned char*>(value), size);
@@ -370,11 +367,6 @@ int main(int argc, char** argv) {
         if (forms) companion::usageError(usage, "--lsp takes no --format, --color or --map: the editor shows the diagnostics");
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
-
-    // Only the character set counts, for the text form's lines and the
-    // characters its messages quote: the rest is the program's own, in ASCII.
-    std::setlocale(LC_CTYPE, "");
-    settings.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
     if (diff && !fix) companion::usageError(usage, "--diff shows what --fix would change: give --fix too");
     if (fix) {

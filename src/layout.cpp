@@ -17,10 +17,17 @@
 //    become one; the file ends in one newline.
 // A line ends as the file's first line does, in CRLF or LF; a text keeps its
 // own line end, whose carriage return, if any, is a byte of the text.
+// Most lines are in the layout already: a line end and the command or the
+// comment after it, found as the layout writes them, are left in a run of
+// the original's bytes, copied in one go where the run ends.
 
 #include "layout.h"
 
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -66,6 +73,11 @@ public:
         held = static_cast<std::size_t>(base + size - offset);
         return window + (offset - base);
     }
+    // The same, but none where the window does not hold offset: it stays.
+    const unsigned char* held(std::uint64_t offset, std::size_t& held) const {
+        held = offset >= base && offset < base + size ? static_cast<std::size_t>(base + size - offset) : 0;
+        return window + (offset - base);
+    }
 
 private:
     int fd;
@@ -74,10 +86,41 @@ private:
     // As small as the reader's buffer in the builds of small buffers, so that
     // their tests find the commands and comments that straddle a window; the
     // bytes to spare after it are never read into (and start as zeros), so
-    // that a word's load from any byte held stays inside what is set.
-    static constexpr std::size_t spare = 8;
+    // that a load of 32 bytes from any byte held stays inside what is set.
+    static constexpr std::size_t spare = 32;
     unsigned char window[std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024) + spare] = {};
 };
+
+// Which of 32 bytes are spaces and which digits, a bit each, the first
+// byte's lowest.
+struct Classes {
+    std::uint32_t space = 0, digit = 0;
+};
+Classes classify(const unsigned char* bytes) {
+    Classes c;
+#if defined(__SSE2__)
+    auto bits = [](__m128i low, __m128i high) {
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+               static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
+    };
+    auto space = [](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')); };
+    // Less '0', a digit is at most 9, unsigned.
+    auto digit = [](__m128i v) {
+        __m128i less = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        return _mm_cmpeq_epi8(_mm_min_epu8(less, _mm_set1_epi8(9)), less);
+    };
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+    c.space = bits(space(low), space(high));
+    c.digit = bits(digit(low), digit(high));
+#else
+    for (unsigned i = 0; i < 32; ++i) {
+        if (bytes[i] == ' ') c.space |= std::uint32_t{1} << i;
+        if (bytes[i] >= '0' && bytes[i] <= '9') c.digit |= std::uint32_t{1} << i;
+    }
+#endif
+    return c;
+}
 
 // The formatted bytes: written to a file, if one is given, and compared with
 // the original's as they go, where it matters whether they differ.
@@ -163,14 +206,17 @@ public:
 
     bool record(const checker::Record& r) override {
         if (r.stops || failed) return false;
-        between(r.letter.offset);
-        command(r);
+        if (!unchanged(r)) {
+            between(r.letter.offset);
+            if (!unchanged(r)) command(r);
+        }
         return true;
     }
 
     // The rest of the file after the last command.
     void finish() {
         between(UINT64_MAX);
+        if (running) copyUnchanged();
         if (any) endLine(afterText);
     }
 
@@ -182,18 +228,80 @@ private:
     void between(std::uint64_t until) {
         while (at < until) {
             std::size_t held;
-            const unsigned char* p = in.from(at, held);
+            const unsigned char* p = look(at, held);
             if (held == 0) break;
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(held, until - at)), i = 0;
             for (; i < n && p[i] != '#'; ++i) newlines += p[i] == '\n';
             at += i;
-            if (i < n) comment();
+            if (i < n && !unchangedComment()) comment();
         }
+    }
+
+    // The bytes held from offset on, as in.from gives them; the run is
+    // copied before the window moves on past it.
+    const unsigned char* look(std::uint64_t offset, std::size_t& held) {
+        const unsigned char* p = in.held(offset, held);
+        if (held > 0) return p;
+        if (running) copyUnchanged();
+        return in.from(offset, held);
+    }
+
+    // Where the last thing laid out ends, the bytes from it to offset, which
+    // is at a line's start, when they are the layout's line end before it.
+    const unsigned char* afterLineEnd(std::uint64_t offset, std::size_t& held) {
+        std::size_t lineEnd = crlf && !afterText ? 2 : 1;
+        if (offset - laid != lineEnd || !decided) return nullptr;
+        const unsigned char* p = look(laid, held);
+        if (held <= lineEnd || (lineEnd == 2 && p[0] != '\r')) return nullptr;
+        held -= lineEnd;
+        return p + lineEnd;
+    }
+
+    // Whether the line end before a command and the command are laid out
+    // already, as in most lines of most scripts: they are then left in the
+    // run of bytes that the layout keeps, copied in one go when it ends.
+    bool unchanged(const checker::Record& r) {
+        std::size_t held;
+        const unsigned char* p = r.letter.column == 1 ? afterLineEnd(r.letter.offset, held) : nullptr;
+        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        if (!p || size > std::min<std::size_t>(held, shortCommand) || !inLayout(r, p, size)) return false;
+        afterText = r.hasText;
+        if (r.hasText) textLast = p[size - 1];
+        extendRun(r.end);
+        return true;
+    }
+
+    // The same for a comment at at: at its line's start, after the layout's
+    // line end, and its newline held, with no white space before it.
+    bool unchangedComment() {
+        std::size_t held;
+        const unsigned char* p = newlines == 1 ? afterLineEnd(at, held) : nullptr;
+        if (!p) return false;
+        auto* newline = static_cast<const unsigned char*>(std::memchr(p, '\n', held));
+        if (!newline || isWhite(newline[-1])) return false;
+        afterText = false;
+        extendRun(at + static_cast<std::uint64_t>(newline - p));
+        return true;
+    }
+
+    // The run of bytes left as they are, from runFrom to laid, goes on to end.
+    void extendRun(std::uint64_t end) {
+        if (!running) runFrom = laid;
+        running = true;
+        at = laid = end;
+        newlines = 0;
+    }
+
+    // The run, copied.
+    void copyUnchanged() {
+        copy(runFrom, laid);
+        running = false;
     }
 
     // What stands between the last thing laid out and the next, which is a
     // comment or not.
     void separate(bool isComment) {
+        if (running) copyUnchanged();
         std::uint64_t lines = newlines;
         newlines = 0;
         if (!any) {
@@ -229,6 +337,7 @@ private:
             if (newline) break;
         }
         copy(start, last + 1);
+        laid = at;
         decide(false, 0);
     }
 
@@ -251,7 +360,7 @@ private:
             if (r.hasText) full = text();
         }
         if (at != r.end && !full) lost();
-        at = r.end;
+        at = laid = r.end;
         decide(r.hasText && afterText, textLast);
     }
 
@@ -302,8 +411,32 @@ private:
         }
         if (i != size) lost();
         out.commit(o);
-        at = r.end;
+        at = laid = r.end;
         decide(r.hasText && afterText, textLast);
+    }
+
+    // Whether a command of size bytes at o, of which 32 can be loaded, is in
+    // the layout already, as most are: its letter, a space, its prefix, a
+    // space and its numbers within its first 32 bytes, digits alone (a sign
+    // is rare), one space apart; then, where it has a text shorter than a
+    // full one, a space and the text. Each run of digits is then one number,
+    // and the text begins after the sixth space, as cmdpack reads them.
+    static bool inLayout(const checker::Record& r, const unsigned char* o, std::size_t size) {
+        if (r.command == 'p' || size < 5 || o[1] != ' ' || isWhite(o[2]) || o[3] != ' ') return false;
+        Classes c = classify(o);
+        std::size_t numbersEnd = size;
+        if (r.hasText) {
+            std::uint32_t sixth = c.space;
+            for (int n = 0; n < 5; ++n) sixth &= sixth - 1;
+            if (sixth == 0) return false;
+            numbersEnd = static_cast<std::size_t>(__builtin_ctz(sixth));
+            std::size_t text = numbersEnd + 1;
+            if (text >= size || size - text >= companion::longestText || isWhite(o[text])) return false;
+        }
+        if (numbersEnd > 32) return false;
+        auto below = [](std::size_t n) { return static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1); };
+        std::uint32_t numbers = below(numbersEnd) & ~below(4);
+        return (numbers & ~(c.digit | c.space)) == 0 && (c.space & c.space >> 1 & numbers) == 0 && (o[4] != ' ');
     }
 
     // A number: its sign joined to its digits.
@@ -398,7 +531,7 @@ private:
         for (int c; (c = byte()) >= 0 && isWhite(static_cast<unsigned char>(c));) ++at;
     }
     // The original's bytes from offset to end.
-    void copy(std::uint64_t offset, std::uint64_t end) {
+    [[gnu::always_inline]] void copy(std::uint64_t offset, std::uint64_t end) {
         while (offset < end) {
             std::size_t held;
             const unsigned char* p = in.from(offset, held);
@@ -419,6 +552,9 @@ private:
     bool afterText = false;      // it ended in a text, whose own line end comes next
     bool decided = false;
     unsigned char textLast = 0;  // the last byte of the last text
+    std::uint64_t laid = 0;      // where the last thing laid out ends
+    bool running = false;        // the bytes from runFrom to laid are left as they are
+    std::uint64_t runFrom = 0;
     bool crlf = false;  // lines end in CRLF
 
 };

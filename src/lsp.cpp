@@ -637,9 +637,12 @@ struct Document {
     // The last token whose end was looked for: each byte of it has that end.
     mutable std::uint64_t tokenFrom = 0, tokenTo = 0;
 
-    // Forgets what was counted from an offset on, where the text changes.
+    // Forgets what was counted from an offset on, where the text changes. A
+    // line that begins there after a lone carriage return may no longer
+    // begin there: a newline put after the CR makes one line end of the two.
     void changed(std::uint64_t from) {
-        if (cachedOffset > from) cachedLine = cachedOffset = 0;
+        if (cachedOffset > from || (cachedOffset == from && from > 0 && text[from - 1] == '\r'))
+            cachedLine = cachedOffset = 0;
         for (Count& c : counts)
             if (c.to > from) c = {};
         if (tokenTo >= from) tokenFrom = tokenTo = 0;  // a byte at its end may join it
@@ -1205,7 +1208,7 @@ private:
         } else {
             text = strong("Record " + std::to_string(r.index)) + ", " + printable(r.command) + ": at offset " +
                    std::to_string(r.offset) + " of cmdpack's output" +
-                   (r.stops ? "" : ", " + std::to_string(r.size) + " bytes long") + "\n\n";
+                   (r.stops ? "" : ", " + std::to_string(r.size) + (r.size == 1 ? " byte long" : " bytes long")) + "\n\n";
             if (r.fields >= 1) text += "prefix " + printable(r.prefix);
             if (r.fields >= 2) text += ", number " + std::to_string(r.number);
             if (r.fields >= 3)

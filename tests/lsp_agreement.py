@@ -154,7 +154,7 @@ class Agreement:
                                 % (place, value[:120], index, offset))
                 continue
             written = out[offsets[index]:offsets[index + 1]]
-            said = re.search(r"it writes (\d+) bytes? of its record|, (\d+) bytes long", value)
+            said = re.search(r"it writes (\d+) bytes? of its record|, (\d+) bytes? long", value)
             shown = re.search(re.escape(self.order) + r":\n\n    ([0-9a-f ]*)\n", value)
             if (not said or int(said.group(1) or said.group(2)) != len(written) or not shown
                     or bytes.fromhex(shown.group(1).replace(" ", "")) != written):
