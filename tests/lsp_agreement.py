@@ -161,9 +161,15 @@ class Agreement:
                 problems.append("hover on %s: %r, where cmdpack writes %s of the record"
                                 % (place, value[-200:], written.hex(" ")))
         # Each code action's edit, applied.
-        for diagnostic in published[:20]:
+        # A fix that mends a slip may also undo the error that ended the check
+        # of a line, and the bytes after it are then read afresh: the counts
+        # are of the lines before the first error, and of its own line for a
+        # fix of that error, for a diagnostic that stands there.
+        first = next((d for d in expected if d["severity"] == "error"), None)
+        for diagnostic, wanted in zip(published[:20], expected):
             if "code" not in diagnostic:
                 continue
+            checked = float("inf") if first is None else first["line"] + (wanted is first)
             actions = self.server.request("textDocument/codeAction", {
                 "textDocument": {"uri": URI}, "range": {"start": diagnostic["range"]["start"],
                                                         "end": diagnostic["range"]["start"]},
@@ -175,9 +181,10 @@ class Agreement:
                 except UnicodeDecodeError:
                     problems.append("%r splits a surrogate pair: %r" % (action["title"], edit))
                     continue
-                before_count = sum(d["code"] == diagnostic["code"] for d in expected)
-                after_count = sum(d["code"] == diagnostic["code"] for d in self.json_diagnostics(after))
-                if after_count >= before_count:
+                before_count = sum(d["code"] == diagnostic["code"] and d["line"] < checked for d in expected)
+                after_count = sum(d["code"] == diagnostic["code"] and d["line"] < checked
+                                  for d in self.json_diagnostics(after))
+                if wanted["line"] < checked and after_count >= before_count:
                     problems.append("%r leaves %d %s diagnostics of %d" % (action["title"], after_count,
                                                                         diagnostic["code"], before_count))
                 if action["title"].startswith("Turn off") and self.run(self.cmdpack, after) != self.run(self.cmdpack,
