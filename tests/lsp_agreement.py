@@ -10,8 +10,8 @@ decodes it):
     in cmdpack's output as cmdlint --map lists them, and the bytes of it that
     cmdpack writes, the one where it stops included: as many as it says, and
     in the host's byte order those of cmdpack's output;
-  - each code action's edit, applied, leaves fewer diagnostics of its code,
-    and one that turns a warning off leaves cmdpack's output as it was.
+  - each code action's edit, applied, leaves fewer diagnostics of its code
+    up to the edit's end, and one that turns a warning off leaves cmdpack's output as it was.
 
 Usage: lsp_agreement.py [--order little|big] [--emulator CMD] CMDPACK CMDLINT [COUNT]
          the scripts of the case tables, then COUNT seeded random ones of
@@ -161,15 +161,9 @@ class Agreement:
                 problems.append("hover on %s: %r, where cmdpack writes %s of the record"
                                 % (place, value[-200:], written.hex(" ")))
         # Each code action's edit, applied.
-        # A fix that mends a slip may also undo the error that ended the check
-        # of a line, and the bytes after it are then read afresh: the counts
-        # are of the lines before the first error, and of its own line for a
-        # fix of that error, for a diagnostic that stands there.
-        first = next((d for d in expected if d["severity"] == "error"), None)
         for diagnostic, wanted in zip(published[:20], expected):
             if "code" not in diagnostic:
                 continue
-            checked = float("inf") if first is None else first["line"] + (wanted is first)
             actions = self.server.request("textDocument/codeAction", {
                 "textDocument": {"uri": URI}, "range": {"start": diagnostic["range"]["start"],
                                                         "end": diagnostic["range"]["start"]},
@@ -177,14 +171,21 @@ class Agreement:
             for action in actions:
                 (edit,) = action["edit"]["changes"][URI]
                 try:
-                    after = apply(text, edit).encode()
+                    after, old_end, new_end = apply(text, edit)
                 except UnicodeDecodeError:
                     problems.append("%r splits a surrogate pair: %r" % (action["title"], edit))
                     continue
-                before_count = sum(d["code"] == diagnostic["code"] and d["line"] < checked for d in expected)
-                after_count = sum(d["code"] == diagnostic["code"] and d["line"] < checked
-                                  for d in self.json_diagnostics(after))
-                if wanted["line"] < checked and after_count >= before_count:
+                # The edit changes the reading from its place on: where it ends
+                # a failure, what was skipped after it is read, with diagnostics
+                # of its own. Up to the edit's end, or the diagnostic after it,
+                # there are fewer.
+                def count(diagnostics, end):
+                    return sum(d["code"] == diagnostic["code"] and d["offset"] <= end for d in diagnostics)
+                end = max(old_end, wanted["offset"])
+                before_count = count(expected, end)
+                after = after.encode()
+                after_count = count(self.json_diagnostics(after), end + new_end - old_end)
+                if after_count >= before_count:
                     problems.append("%r leaves %d %s diagnostics of %d" % (action["title"], after_count,
                                                                         diagnostic["code"], before_count))
                 if action["title"].startswith("Turn off") and self.run(self.cmdpack, after) != self.run(self.cmdpack,
@@ -194,7 +195,8 @@ class Agreement:
 
 
 def apply(text, edit):
-    """The text after a TextEdit in UTF-16 positions, lines ending at a CRLF, a lone CR or a newline."""
+    """The text after a TextEdit in UTF-16 positions, lines ending at a CRLF, a lone CR or a newline, with the
+    offsets in UTF-8 of the edit's end in the text and in the text after it."""
     parts = re.split("(\r\n|\r|\n)", text)
     lines, ends = parts[0::2], parts[1::2] + [""]
 
@@ -205,7 +207,8 @@ def apply(text, edit):
         return before + len(lines[p["line"]].encode("utf-16-le")[:2 * p["character"]].decode("utf-16-le"))
 
     start, end = index(edit["range"]["start"]), index(edit["range"]["end"])
-    return text[:start] + edit["newText"] + text[end:]
+    edited = text[:start] + edit["newText"]
+    return edited + text[end:], len(text[:end].encode()), len(edited.encode())
 
 
 def characters(rng, count):
