@@ -9,12 +9,10 @@
 // to one.
 
 #include <fcntl.h>
-#include <langinfo.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +35,6 @@ using layout::Failure;
 
 // A script where cmdpack stops, which is left as it is.
 struct Unformatted {};
-
-// The locale's character set is UTF-8: an error's line shows its characters,
-// as cmdlint's does.
-bool utf8Locale = false;
 
 // ---- The command line ----------------------------------------------------------
 
@@ -135,7 +129,7 @@ int format(const char* path) {
             to = scratch = companion::scratchFile();
             if (to < 0) throw Failure{std::strerror(errno)};
         }
-        layout::Result laid = layout::lay(original, to, settings.quiet(), name, utf8Locale);
+        layout::Result laid = layout::lay(original, to, settings.quiet(), name, true);
         if (laid.stops) {
             std::fputs(laid.error.c_str(), stderr);
             throw Unformatted{};
@@ -171,8 +165,6 @@ int format(const char* path) {
 int main(int argc, char** argv) {
     companion::program = "cmdfmt";
     companion::streamFailure = 2;
-    std::setlocale(LC_CTYPE, "");
-    utf8Locale = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     enum { checkOption = 256, versionOption };
     const option options[] = {
         {"check", no_argument, nullptr, checkOption},

@@ -192,8 +192,8 @@ private:
 // the end of each command as it comes.
 class Layout : public checker::Sink {
 public:
-    Layout(const char* file, bool utf8, int original, Formatted& to)
-        : name(file), utf8Locale(utf8), in(original), firstLine(original), out(to) {
+    Layout(const char* file, bool showCharacters, int original, Formatted& to)
+        : name(file), characters(showCharacters), in(original), firstLine(original), out(to) {
         records = true;
         windows = true;
     }
@@ -201,7 +201,7 @@ public:
     void diagnostic(const checker::Diagnostic& d) override {
         if (checker::codes[d.code].severity != checker::Severity::error || failed) return;
         failed = true;
-        error = checker::textForm(name, d, false, false, utf8Locale);
+        error = checker::textForm(name, d, false, false, characters);
     }
 
     bool record(const checker::Record& r) override {
@@ -543,7 +543,7 @@ private:
     }
 
     const char* name;
-    bool utf8Locale;
+    bool characters;
     Bytes in, firstLine;
     Formatted& out;
     std::uint64_t at = 0;        // the bytes before it are laid out
@@ -561,9 +561,9 @@ private:
 
 }  // namespace
 
-Result lay(int original, int to, bool compare, const char* name, bool utf8Locale) {
+Result lay(int original, int to, bool compare, const char* name, bool characters) {
     Formatted formatted(original, to, compare);
-    Layout layout(name, utf8Locale, original, formatted);
+    Layout layout(name, characters, original, formatted);
     checker::Options options;
     options.disabled = ~checker::Codes{0};  // errors alone are looked at
     int error = 0;

@@ -19,7 +19,8 @@ struct Result {
 
 // Lays out the script in the regular file original, read from its start, to
 // the file to (none: -1); compare: find whether the two differ. Memory stays
-// flat. A failed read or write throws a Failure.
-Result lay(int original, int to, bool compare, const char* name, bool utf8Locale);
+// flat. A failed read or write throws a Failure. characters: the error's
+// line may show its characters, where the locale is UTF-8, as cmdlint's does.
+Result lay(int original, int to, bool compare, const char* name, bool characters);
 
 }  // namespace layout
