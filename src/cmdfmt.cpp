@@ -146,7 +146,8 @@ int format(const char* path) {
         if (settings.write && differs) {
             if (const char* reason = rewrite.commit()) throw Failure{reason};
         }
-        if (!settings.quiet()) copyOut(to);
+        // A script in the layout is its own output, which the layout does not write.
+        if (!settings.quiet()) copyOut(differs ? to : original);
         if (settings.check && differs) status = 1;
     } catch (Unformatted&) {
         status = 1;

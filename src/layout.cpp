@@ -54,15 +54,19 @@ using companion::isWhite;
 class Bytes {
 public:
     explicit Bytes(int descriptor) : fd(descriptor) {}
+    // As small as the reader's buffer in the builds of small buffers, so that
+    // their tests find the commands and comments that straddle a window.
+    static constexpr std::size_t capacity = std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024);
 
     // The bytes held from offset on, held of them: at least one, unless the
-    // file ends at offset.
-    const unsigned char* from(std::uint64_t offset, std::size_t& held) {
-        if (offset < base || offset >= base + size) {
+    // file ends at offset, and at least want where the file and the window
+    // have them (the window is read afresh from offset where it holds fewer).
+    const unsigned char* from(std::uint64_t offset, std::size_t& held, std::size_t want = 1) {
+        if (offset < base || offset >= base + size || (base + size - offset < want && offset > base && size == capacity)) {
             base = offset;
             size = 0;
             for (;;) {
-                ssize_t got = pread(fd, window, sizeof window - spare, static_cast<off_t>(offset));
+                ssize_t got = pread(fd, window, capacity, static_cast<off_t>(offset));
                 if (got >= 0) {
                     size = static_cast<std::size_t>(got);
                     break;
@@ -83,12 +87,11 @@ private:
     int fd;
     std::uint64_t base = 0;
     std::size_t size = 0;
-    // As small as the reader's buffer in the builds of small buffers, so that
-    // their tests find the commands and comments that straddle a window; the
-    // bytes to spare after it are never read into (and start as zeros), so
-    // that a load of 32 bytes from any byte held stays inside what is set.
+    // The bytes to spare after the window are never read into (and start as
+    // zeros), so that a load of 32 bytes from any byte held stays inside what
+    // is set.
     static constexpr std::size_t spare = 32;
-    unsigned char window[std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024) + spare] = {};
+    unsigned char window[capacity + spare] = {};
 };
 
 // Which of 32 bytes are spaces and which digits, a bit each, the first
@@ -123,12 +126,18 @@ Classes classify(const unsigned char* bytes) {
 }
 
 // The formatted bytes: written to a file, if one is given, and compared with
-// the original's as they go, where it matters whether they differ.
+// the original's as they go, where it matters whether they differ. As long as
+// they are the original's own, from its start, they are neither written nor
+// compared: they are copied into the file from the original, in the kernel
+// where it can, only once something else follows them; a file in the layout
+// is then not written at all.
 class Formatted {
 public:
-    Formatted(int original, int to, bool compare) : before(original), fd(to), differs(!compare) {}
+    Formatted(int original, int to, bool compare)
+        : before(original), source(original), fd(to), compared(compare) {}
 
     void put(const unsigned char* bytes, std::size_t count) {
+        if (inStep) leave();
         while (count > 0) {
             std::size_t room = std::min(count, sizeof buffer - used);
             std::memcpy(buffer + used, bytes, room);
@@ -139,13 +148,14 @@ public:
         }
     }
     void put(unsigned char c) {
+        if (inStep) leave();
         buffer[used++] = c;
         if (used == sizeof buffer) flush();
     }
-    void put(const char* text) { put(reinterpret_cast<const unsigned char*>(text), std::strlen(text)); }
     // Room for size bytes (at most the buffer's), filled through the pointer
     // and handed back with commit at where they end.
     unsigned char* reserve(std::size_t size) {
+        if (inStep) leave();
         if (size > sizeof buffer - used) flush();
         return buffer + used;
     }
@@ -153,35 +163,75 @@ public:
         used = static_cast<std::size_t>(stop - buffer);
         if (used == sizeof buffer) flush();
     }
+    // The original's bytes from offset from to end, where they follow the
+    // original's own so far: whether they are taken so, with nothing to do.
+    bool keep(std::uint64_t from, std::uint64_t end) {
+        if (!inStep || from != offset) return false;
+        offset = end;
+        return true;
+    }
 
-    // Whether the bytes differ from the original's, all of them written.
+    // Whether the bytes differ from the original's, all of them written
+    // where they do (none of them where they do not).
     bool finish() {
         flush();
         std::size_t held;
         before.from(offset, held);
-        return differs || held > 0;
+        if (inStep && held == 0) return false;
+        if (inStep) leave();
+        return !compared || differs || held > 0;
     }
 
 private:
+    // The bytes so far, the original's first ones, are written to the file.
+    void leave() {
+        inStep = false;
+        if (fd < 0) return;
+        for (off_t from = 0; static_cast<std::uint64_t>(from) < offset;) {
+            ssize_t n = copy_file_range(source, &from, fd, nullptr, static_cast<std::size_t>(offset - static_cast<std::uint64_t>(from)), 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) throw Failure{"the file was cut short while it was read"};
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                throw Failure{std::strerror(errno)};
+            // Where the kernel does not copy between these two: through the
+            // buffer, which holds nothing yet.
+            while (static_cast<std::uint64_t>(from) < offset) {
+                std::size_t size = std::min<std::uint64_t>(sizeof buffer, offset - static_cast<std::uint64_t>(from));
+                ssize_t got = pread(source, buffer, size, from);
+                if (got == 0) throw Failure{"the file was cut short while it was read"};
+                if (got < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
+                if (got > 0) {
+                    write(buffer, static_cast<std::size_t>(got));
+                    from += got;
+                }
+            }
+        }
+    }
     void flush() {
-        for (std::size_t compared = 0; !differs && compared < used;) {
+        for (std::size_t done = 0; compared && !differs && done < used;) {
             std::size_t held;
-            const unsigned char* original = before.from(offset + compared, held);
-            held = std::min(held, used - compared);
-            differs = held == 0 || std::memcmp(original, buffer + compared, held) != 0;
-            compared += held;
+            const unsigned char* original = before.from(offset + done, held);
+            held = std::min(held, used - done);
+            differs = held == 0 || std::memcmp(original, buffer + done, held) != 0;
+            done += held;
         }
-        for (std::size_t written = 0; fd >= 0 && written < used;) {
-            ssize_t n = write(fd, buffer + written, used - written);
-            if (n < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
-            if (n > 0) written += static_cast<std::size_t>(n);
-        }
+        if (fd >= 0) write(buffer, used);
         offset += used;
         used = 0;
     }
+    void write(const unsigned char* bytes, std::size_t size) {
+        for (std::size_t written = 0; written < size;) {
+            ssize_t n = ::write(fd, bytes + written, size - written);
+            if (n < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+    }
 
     Bytes before;
-    int fd;
+    int source, fd;
+    bool compared;
+    bool inStep = true;  // the bytes so far are the original's first ones, not yet written
     std::uint64_t offset = 0;  // of the buffer's first byte
     bool differs = false;
     unsigned char buffer[64 * 1024];
@@ -206,9 +256,21 @@ public:
 
     bool record(const checker::Record& r) override {
         if (r.stops || failed) return false;
-        if (!unchanged(r)) {
-            between(r.letter.offset);
-            if (!unchanged(r)) command(r);
+        // Most commands are in the layout already, after the layout's line
+        // end: they are left in the run of bytes that the layout keeps,
+        // copied in one go when it ends.
+        std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
+        const unsigned char* p = in.held(laid, held);
+        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        bool full = false;
+        if (any && r.letter.offset - laid == lineEnd && lineEnd + size <= held && p[lineEnd - 1] == '\n' &&
+            (lineEnd == 1 || p[0] == '\r') && inLayout(r, p + lineEnd, size, full)) {
+            p += lineEnd;
+            extendRun(r.end);
+            afterText = r.hasText && (p[size - 1] == '\r' || !full);
+            if (r.hasText) textLast = p[size - 1];
+        } else {
+            command(r);
         }
         return true;
     }
@@ -216,8 +278,18 @@ public:
     // The rest of the file after the last command.
     void finish() {
         between(UINT64_MAX);
+        // The file's last line end, where it is the layout's, stays in the run.
+        unsigned char s[4];
+        std::size_t size = any ? separator(false, 1, s) : 0;
+        std::size_t held;
+        const unsigned char* p = at - laid == size ? look(laid, held, size) : nullptr;
+        if (p && held == size && same(p, s, size)) {
+            extendRun(at);
+        } else {
+            if (running) copyUnchanged();
+            out.put(s, size);
+        }
         if (running) copyUnchanged();
-        if (any) endLine(afterText);
     }
 
     bool failed = false;  // cmdpack stops on the script
@@ -225,7 +297,7 @@ public:
 
 private:
     // The white space and comments before offset, or the end of the file.
-    void between(std::uint64_t until) {
+    [[gnu::noinline]] void between(std::uint64_t until) {
         while (at < until) {
             std::size_t held;
             const unsigned char* p = look(at, held);
@@ -239,62 +311,106 @@ private:
 
     // The bytes held from offset on, as in.from gives them; the run is
     // copied before the window moves on past it.
-    const unsigned char* look(std::uint64_t offset, std::size_t& held) {
+    const unsigned char* look(std::uint64_t offset, std::size_t& held, std::size_t want = 1) {
         const unsigned char* p = in.held(offset, held);
-        if (held > 0) return p;
+        if (held >= want) return p;
         if (running) copyUnchanged();
-        return in.from(offset, held);
+        return in.from(offset, held, want);
     }
 
-    // Where the last thing laid out ends, the bytes from it to offset, which
-    // is at a line's start, when they are the layout's line end before it.
-    const unsigned char* afterLineEnd(std::uint64_t offset, std::size_t& held) {
-        std::size_t lineEnd = crlf && !afterText ? 2 : 1;
-        if (offset - laid != lineEnd || !decided) return nullptr;
-        const unsigned char* p = look(laid, held);
-        if (held <= lineEnd || (lineEnd == 2 && p[0] != '\r')) return nullptr;
-        held -= lineEnd;
-        return p + lineEnd;
+    // What separate() writes before the next thing, a comment or not, after
+    // lines newlines since the last thing: at most two line ends.
+    std::size_t separator(bool isComment, std::uint64_t lines, unsigned char* s) const {
+        if (!any) return 0;
+        if (isComment && lines == 0) {
+            s[0] = ' ';
+            return 1;
+        }
+        std::size_t size = 0;
+        if (crlf && !afterText) s[size++] = '\r';
+        s[size++] = '\n';
+        if (lines >= 2) {
+            if (crlf) s[size++] = '\r';
+            s[size++] = '\n';
+        }
+        return size;
     }
-
-    // Whether the line end before a command and the command are laid out
-    // already, as in most lines of most scripts: they are then left in the
-    // run of bytes that the layout keeps, copied in one go when it ends.
-    bool unchanged(const checker::Record& r) {
-        std::size_t held;
-        const unsigned char* p = r.letter.column == 1 ? afterLineEnd(r.letter.offset, held) : nullptr;
-        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
-        if (!p || size > std::min<std::size_t>(held, shortCommand) || !inLayout(r, p, size)) return false;
-        afterText = r.hasText;
-        if (r.hasText) textLast = p[size - 1];
-        extendRun(r.end);
+    static bool same(const unsigned char* a, const unsigned char* b, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i)
+            if (a[i] != b[i]) return false;
         return true;
     }
 
-    // The same for a comment at at: at its line's start, after the layout's
-    // line end, and its newline held, with no white space before it.
+    // Whether the comment at at and the white space before it are in the
+    // layout already: that white space is the layout's, the window holds the
+    // comment's newline, and no white space comes before its line end. It is
+    // then left in the run of bytes that the layout keeps, and so are the
+    // comments on the lines after it that the window holds, as long as each
+    // is in the layout too.
     bool unchangedComment() {
-        std::size_t held;
-        const unsigned char* p = newlines == 1 ? afterLineEnd(at, held) : nullptr;
-        if (!p) return false;
-        auto* newline = static_cast<const unsigned char*>(std::memchr(p, '\n', held));
-        if (!newline || isWhite(newline[-1])) return false;
-        afterText = false;
-        extendRun(at + static_cast<std::uint64_t>(newline - p));
+        std::uint64_t gap = at - laid;
+        unsigned char s[4];
+        std::size_t size = separator(true, newlines, s), held;
+        if (gap != size) return false;
+        const unsigned char* g = look(laid, held, size + 1);
+        if (held <= size || !same(g, s, size)) return false;
+        const unsigned char* newline = newlineIn(g + size, held - size);
+        // One that runs past the window: the window read afresh.
+        if (!newline) {
+            g = look(laid, held, Bytes::capacity);
+            newline = newlineIn(g + size, held - size);
+        }
+        decide(false, 0);
+        const unsigned char* end = newline ? commentEnd(newline) : nullptr;
+        if (!end) return false;
+        if (newlines > 0) afterText = false;
+        const unsigned char* stop = g + held;
+        std::size_t lineEnd = crlf ? 2 : 1;
+        for (const unsigned char* next; stop - end > static_cast<std::ptrdiff_t>(lineEnd) && end[lineEnd] == '#' &&
+                                        end[lineEnd - 1] == '\n' && (lineEnd == 1 || end[0] == '\r') &&
+                                        (newline = newlineIn(end + lineEnd, static_cast<std::size_t>(stop - end) - lineEnd)) &&
+                                        (next = commentEnd(newline));)
+            end = next;
+        extendRun(laid + static_cast<std::uint64_t>(end - g));
         return true;
+    }
+
+    // Where a comment whose newline is at newline ends in the layout, if it
+    // is in the layout: at its line end, with no white space before it.
+    const unsigned char* commentEnd(const unsigned char* newline) const {
+        const unsigned char* end = crlf && newline[-1] == '\r' ? newline - 1 : newline;
+        return isWhite(end[-1]) ? nullptr : end;
+    }
+
+    // The first newline of size bytes at p, of which 32 can be loaded, if any.
+    static const unsigned char* newlineIn(const unsigned char* p, std::size_t size) {
+#if defined(__SSE2__)
+        __m128i newline = _mm_set1_epi8('\n');
+        auto low = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline)));
+        auto high = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), newline)));
+        std::uint32_t found = (low | high << 16) & (size < 32 ? (std::uint32_t{1} << size) - 1 : ~std::uint32_t{0});
+        if (found) return p + __builtin_ctz(found);
+        if (size <= 32) return nullptr;
+        return static_cast<const unsigned char*>(std::memchr(p + 32, '\n', size - 32));
+#else
+        return static_cast<const unsigned char*>(std::memchr(p, '\n', size));
+#endif
     }
 
     // The run of bytes left as they are, from runFrom to laid, goes on to end.
     void extendRun(std::uint64_t end) {
         if (!running) runFrom = laid;
         running = true;
+        any = true;
         at = laid = end;
         newlines = 0;
     }
 
-    // The run, copied.
+    // The run, copied, unless the output is the original's so far.
     void copyUnchanged() {
-        copy(runFrom, laid);
+        if (!out.keep(runFrom, laid)) copy(runFrom, laid);
         running = false;
     }
 
@@ -302,19 +418,11 @@ private:
     // comment or not.
     void separate(bool isComment) {
         if (running) copyUnchanged();
-        std::uint64_t lines = newlines;
+        unsigned char* o = out.reserve(4);
+        out.commit(o + separator(isComment, newlines, o));
+        if (any && (!isComment || newlines > 0)) afterText = false;
+        any = true;
         newlines = 0;
-        if (!any) {
-            any = true;
-            return;
-        }
-        if (isComment && lines == 0) {
-            out.put(' ');
-            return;
-        }
-        endLine(afterText);
-        if (lines >= 2) endLine(false);
-        afterText = false;
     }
 
     // A comment, at its "#", through its last byte that is not white space;
@@ -341,12 +449,55 @@ private:
         decide(false, 0);
     }
 
-    // A command, from its letter to the end of its last argument.
-    void command(const checker::Record& r) {
+    // A command, after the white space and the comments since the last thing
+    // laid out. One in the layout already is left in the run with the white
+    // space before it where that is the layout's, else written as it is after
+    // the layout's; any other is laid out.
+    [[gnu::noinline]] void command(const checker::Record& r) {
+        // The white space before it, where the window holds it, read here;
+        // between() goes on from a comment.
+        std::size_t held;
+        const unsigned char* w = in.held(at, held);
+        std::size_t white = static_cast<std::size_t>(std::min<std::uint64_t>(held, r.letter.offset - at)), i = 0;
+        for (; i < white && w[i] != '#'; ++i) newlines += w[i] == '\n';
+        at += i;
+        if (at < r.letter.offset) between(r.letter.offset);
+
+        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        std::uint64_t gap = r.letter.offset - laid;
+        // From where the white space begins, where it may be the layout's.
+        std::uint64_t from = gap <= 4 ? laid : r.letter.offset;
+        auto want = static_cast<std::size_t>(r.end - from);
+        const unsigned char* g = size <= shortCommand ? look(from, held, want) : nullptr;
+        const unsigned char* p = g + (r.letter.offset - from);
+        bool full = false;
+        if (!g || held < want || !inLayout(r, p, size, full)) return layOut(r);
+        unsigned char s[4];
+        std::size_t between = separator(false, newlines, s);
+        if (between == gap && same(g, s, between)) {
+            extendRun(r.end);
+        } else {
+            separate(false);
+            // A command of up to 32 bytes is copied as 32.
+            unsigned char* o = out.reserve(size + 32);
+            std::memcpy(o, p, size <= 32 ? 32 : size);
+            out.commit(o + size);
+            at = laid = r.end;
+        }
+        afterText = false;
+        if (r.hasText) {
+            textLast = p[size - 1];
+            afterText = textLast == '\r' || !full;
+        }
+        decide(r.hasText && afterText, textLast);
+    }
+
+    // A command, from its letter to the end of its last argument, laid out.
+    void layOut(const checker::Record& r) {
         separate(false);
         at = r.letter.offset;
         std::size_t held;
-        const unsigned char* p = in.from(at, held);
+        const unsigned char* p = in.from(at, held, static_cast<std::size_t>(std::min<std::uint64_t>(r.end - at, shortCommand)));
         if (r.end - at <= std::min<std::size_t>(held, shortCommand)) return shortOne(r, p);
         copy(at, at + 1);
         ++at;
@@ -418,11 +569,12 @@ private:
     // Whether a command of size bytes at o, of which 32 can be loaded, is in
     // the layout already, as most are: its letter, a space, its prefix, a
     // space and its numbers within its first 32 bytes, digits alone (a sign
-    // is rare), one space apart; then, where it has a text shorter than a
-    // full one, a space and the text. Each run of digits is then one number,
-    // and the text begins after the sixth space, as cmdpack reads them.
-    static bool inLayout(const checker::Record& r, const unsigned char* o, std::size_t size) {
-        if (r.command == 'p' || size < 5 || o[1] != ' ' || isWhite(o[2]) || o[3] != ' ') return false;
+    // is rare), one space apart; then, where it has one, a space and the text
+    // (full: of 255 bytes). Each run of digits is then one number, and the
+    // text begins after the sixth space, as cmdpack reads them.
+    static bool inLayout(const checker::Record& r, const unsigned char* o, std::size_t size, bool& full) {
+        if (r.command == 'p') return size == 1;
+        if (size < 5 || o[1] != ' ' || isWhite(o[2]) || o[3] != ' ') return false;
         Classes c = classify(o);
         std::size_t numbersEnd = size;
         if (r.hasText) {
@@ -431,7 +583,8 @@ private:
             if (sixth == 0) return false;
             numbersEnd = static_cast<std::size_t>(__builtin_ctz(sixth));
             std::size_t text = numbersEnd + 1;
-            if (text >= size || size - text >= companion::longestText || isWhite(o[text])) return false;
+            if (text >= size || size - text > companion::longestText || isWhite(o[text])) return false;
+            full = size - text == companion::longestText;
         }
         if (numbersEnd > 32) return false;
         auto below = [](std::size_t n) { return static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1); };
@@ -509,12 +662,6 @@ private:
             previous = p[held - 1];
             offset += held;
         }
-    }
-
-    // A line end: a text's own newline, or the file's line end.
-    void endLine(bool ownNewline) {
-        if (crlf && !ownNewline) out.put('\r');
-        out.put('\n');
     }
 
     [[noreturn]] static void lost() {
