@@ -257,20 +257,20 @@ public:
     bool record(const checker::Record& r) override {
         if (r.stops || failed) return false;
         // Most commands are in the layout already, after the layout's line
-        // end: they are left in the run of bytes that the layout keeps,
-        // copied in one go when it ends.
+        // end, which the window holds with them: they are left in the run of
+        // bytes that the layout keeps, copied in one go when it ends.
         std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
-        const unsigned char* p = in.held(laid, held);
+        const unsigned char* g = in.held(laid, held);
         auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        const unsigned char* p = g + lineEnd;
         bool full = false;
-        if (any && r.letter.offset - laid == lineEnd && lineEnd + size <= held && p[lineEnd - 1] == '\n' &&
-            (lineEnd == 1 || p[0] == '\r') && inLayout(r, p + lineEnd, size, full)) {
-            p += lineEnd;
+        if (any && r.letter.offset - laid == lineEnd && lineEnd + size <= held && g[lineEnd - 1] == '\n' &&
+            (lineEnd == 1 || g[0] == '\r') && inLayout(r, p, size, full)) {
             extendRun(r.end);
             afterText = r.hasText && (p[size - 1] == '\r' || !full);
             if (r.hasText) textLast = p[size - 1];
         } else {
-            command(r);
+            command(r, g, held);
         }
         return true;
     }
@@ -449,39 +449,53 @@ private:
         decide(false, 0);
     }
 
-    // A command, after the white space and the comments since the last thing
-    // laid out. One in the layout already is left in the run with the white
-    // space before it where that is the layout's, else written as it is after
+    // Any other command, after the white space and the comments since the
+    // last thing laid out. One in the layout already is left in the run with
+    // that white space where it is the layout's, else written as it is after
     // the layout's; any other is laid out.
-    [[gnu::noinline]] void command(const checker::Record& r) {
-        // The white space before it, where the window holds it, read here;
-        // between() goes on from a comment.
-        std::size_t held;
-        const unsigned char* w = in.held(at, held);
-        std::size_t white = static_cast<std::size_t>(std::min<std::uint64_t>(held, r.letter.offset - at)), i = 0;
-        for (; i < white && w[i] != '#'; ++i) newlines += w[i] == '\n';
-        at += i;
-        if (at < r.letter.offset) between(r.letter.offset);
-
+    // g: the held bytes from the last thing's end on.
+    [[gnu::noinline]] void command(const checker::Record& r, const unsigned char* g, std::size_t held) {
+        // The white space before it, where the window holds it with the
+        // command, read here; else between() reads it, and the comments.
         auto size = static_cast<std::size_t>(r.end - r.letter.offset);
         std::uint64_t gap = r.letter.offset - laid;
-        // From where the white space begins, where it may be the layout's.
-        std::uint64_t from = gap <= 4 ? laid : r.letter.offset;
-        auto want = static_cast<std::size_t>(r.end - from);
-        const unsigned char* g = size <= shortCommand ? look(from, held, want) : nullptr;
-        const unsigned char* p = g + (r.letter.offset - from);
+        bool white = gap <= 4 && gap + size <= held;
+        for (std::size_t i = 0; white && i < gap; ++i) {
+            newlines += g[i] == '\n';
+            white = g[i] != '#';
+        }
+        const unsigned char* p = white ? g + gap : nullptr;
+        if (!white) {
+            newlines = 0;
+            between(r.letter.offset);
+            gap = r.letter.offset - laid;
+            // From where the white space begins, where it may be the layout's.
+            std::uint64_t from = gap <= 4 ? laid : r.letter.offset;
+            auto want = static_cast<std::size_t>(r.end - from);
+            g = size <= shortCommand ? look(from, held, want) : nullptr;
+            if (!g || held < want) return layOut(r);
+            p = g + (r.letter.offset - from);
+            if (from != laid) g = nullptr;
+        }
         bool full = false;
-        if (!g || held < want || !inLayout(r, p, size, full)) return layOut(r);
-        unsigned char s[4];
+        if (!inLayout(r, p, size, full)) return layOut(r);
+        unsigned char s[4] = {};
         std::size_t between = separator(false, newlines, s);
-        if (between == gap && same(g, s, between)) {
+        if (g && between == gap && same(g, s, between)) {
             extendRun(r.end);
         } else {
-            separate(false);
+            if (running) copyUnchanged();
             // A command of up to 32 bytes is copied as 32.
-            unsigned char* o = out.reserve(size + 32);
-            std::memcpy(o, p, size <= 32 ? 32 : size);
+            unsigned char* o = out.reserve(4 + size + 32);
+            std::memcpy(o, s, 4);
+            o += between;
+            if (size <= 32)
+                std::memcpy(o, p, 32);
+            else
+                std::memcpy(o, p, size);
             out.commit(o + size);
+            any = true;
+            newlines = 0;
             at = laid = r.end;
         }
         afterText = false;
@@ -493,7 +507,7 @@ private:
     }
 
     // A command, from its letter to the end of its last argument, laid out.
-    void layOut(const checker::Record& r) {
+    [[gnu::noinline]] void layOut(const checker::Record& r) {
         separate(false);
         at = r.letter.offset;
         std::size_t held;
