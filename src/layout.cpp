@@ -41,7 +41,7 @@
 #include "script.h"
 
 #ifndef CMDPACK_INPUT_BUFFER
-#define CMDPACK_INPUT_BUFFER (128 * 1024)
+#define CMDPACK_INPUT_BUFFER (64 * 1024)
 #endif
 
 namespace layout {
@@ -54,9 +54,9 @@ using companion::isWhite;
 class Bytes {
 public:
     explicit Bytes(int descriptor) : fd(descriptor) {}
-    // As small as the reader's buffer in the builds of small buffers, so that
-    // their tests find the commands and comments that straddle a window.
-    static constexpr std::size_t capacity = std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024);
+    // The reader's size, down to the builds of small buffers, so that their
+    // tests find the commands and comments that straddle a window.
+    static constexpr std::size_t capacity = CMDPACK_INPUT_BUFFER;
 
     // The bytes held from offset on, held of them: at least one, unless the
     // file ends at offset, and at least want where the file and the window
