@@ -5,8 +5,8 @@
 //
 // The output goes to a new file (beside the original with -w, else in the
 // temporary directory) and is compared with the original as it is written, so
-// that memory stays flat; standard input that is not a file is first copied
-// to one.
+// that memory stays flat; a script in the layout is its own output, and is
+// not written again. Standard input that is not a file is first copied to one.
 
 #include <fcntl.h>
 #include <sys/sendfile.h>

@@ -17,9 +17,13 @@
 //    become one; the file ends in one newline.
 // A line ends as the file's first line does, in CRLF or LF; a text keeps its
 // own line end, whose carriage return, if any, is a byte of the text.
-// Most lines are in the layout already: a line end and the command or the
-// comment after it, found as the layout writes them, are left in a run of
-// the original's bytes, copied in one go where the run ends.
+// Most lines are in the layout already: a command or a comment and the white
+// space before it, found as the layout writes them, are left in a run of the
+// original's bytes, copied in one go where the run ends. A command in the
+// layout after a blank on its line joins the run too, where a line end is
+// one byte: the blank, in the window, is made the newline that it becomes.
+// As long as the output is the original's own bytes from its start, as it is
+// all through a script in the layout, it is not written (Formatted).
 
 #include "layout.h"
 
@@ -77,6 +81,9 @@ public:
         held = static_cast<std::size_t>(base + size - offset);
         return window + (offset - base);
     }
+    // A byte of the window set to c, where it holds offset, until the window
+    // moves on.
+    void set(std::uint64_t offset, unsigned char c) { window[offset - base] = c; }
     // The same, but none where the window does not hold offset: it stays.
     const unsigned char* held(std::uint64_t offset, std::size_t& held) const {
         held = offset >= base && offset < base + size ? static_cast<std::size_t>(base + size - offset) : 0;
@@ -258,15 +265,23 @@ public:
         if (r.stops || failed) return false;
         // Most commands are in the layout already, after the layout's line
         // end, which the window holds with them: they are left in the run of
-        // bytes that the layout keeps, copied in one go when it ends.
+        // bytes that the layout keeps, copied in one go when it ends. So is
+        // one after a blank on its line, where the line end is one byte: the
+        // window's blank becomes that newline.
         std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
         const unsigned char* g = in.held(laid, held);
         auto size = static_cast<std::size_t>(r.end - r.letter.offset);
-        const unsigned char* p = g + lineEnd;
-        bool full = false;
-        if (any && r.letter.offset - laid == lineEnd && lineEnd + size <= held && g[lineEnd - 1] == '\n' &&
-            (lineEnd == 1 || g[0] == '\r') && inLayout(r, p, size, full)) {
-            extendRun(r.end);
+        std::uint64_t gap = r.letter.offset - laid;
+        bool inWindow = gap + size <= held, full = false;
+        bool lineStart = inWindow && gap == lineEnd && g[gap - 1] == '\n' && (gap == 1 || g[0] == '\r');
+        const unsigned char* p = g + gap;
+        if (any && (lineStart || (inWindow && gap == 1 && lineEnd == 1 && isWhite(g[0]))) &&
+            inLayout(r, p, size, full)) {
+            if (!lineStart) {
+                in.set(laid, '\n');
+                patched = true;
+            }
+            extendRun(r.letter.offset + size);
             afterText = r.hasText && (p[size - 1] == '\r' || !full);
             if (r.hasText) textLast = p[size - 1];
         } else {
@@ -410,8 +425,8 @@ private:
 
     // The run, copied, unless the output is the original's so far.
     void copyUnchanged() {
-        if (!out.keep(runFrom, laid)) copy(runFrom, laid);
-        running = false;
+        if (patched || !out.keep(runFrom, laid)) copy(runFrom, laid);
+        running = patched = false;
     }
 
     // What stands between the last thing laid out and the next, which is a
@@ -482,7 +497,7 @@ private:
         unsigned char s[4] = {};
         std::size_t between = separator(false, newlines, s);
         if (g && between == gap && same(g, s, between)) {
-            extendRun(r.end);
+            extendRun(r.letter.offset + size);
         } else {
             if (running) copyUnchanged();
             // A command of up to 32 bytes is copied as 32.
@@ -496,7 +511,7 @@ private:
             out.commit(o + size);
             any = true;
             newlines = 0;
-            at = laid = r.end;
+            at = laid = r.letter.offset + size;
         }
         afterText = false;
         if (r.hasText) {
@@ -581,14 +596,14 @@ private:
     }
 
     // Whether a command of size bytes at o, of which 32 can be loaded, is in
-    // the layout already, as most are: its letter, a space, its prefix, a
-    // space and its numbers within its first 32 bytes, digits alone (a sign
-    // is rare), one space apart; then, where it has one, a space and the text
-    // (full: of 255 bytes). Each run of digits is then one number, and the
-    // text begins after the sixth space, as cmdpack reads them.
-    static bool inLayout(const checker::Record& r, const unsigned char* o, std::size_t size, bool& full) {
+    // the layout already, as most are: a "p" alone; else its letter, a space,
+    // its prefix, a space and its numbers within its first 32 bytes, digits
+    // alone (a sign is rare), one space apart; then, where it has one, a space
+    // and the text (full: of 255 bytes, where size becomes its end). Each run
+    // of digits is then one number, and the text begins after the sixth
+    // space, as cmdpack reads them.
+    static bool inLayout(const checker::Record& r, const unsigned char* o, std::size_t& size, bool& full) {
         if (r.command == 'p') return size == 1;
-        if (size < 5 || o[1] != ' ' || isWhite(o[2]) || o[3] != ' ') return false;
         Classes c = classify(o);
         std::size_t numbersEnd = size;
         if (r.hasText) {
@@ -597,13 +612,18 @@ private:
             if (sixth == 0) return false;
             numbersEnd = static_cast<std::size_t>(__builtin_ctz(sixth));
             std::size_t text = numbersEnd + 1;
-            if (text >= size || size - text > companion::longestText || isWhite(o[text])) return false;
-            full = size - text == companion::longestText;
+            if (text >= size || isWhite(o[text])) return false;
+            // The white space that cmdpack drops after a full text is left
+            // to what comes after it.
+            full = size - text >= companion::longestText;
+            if (full) size = text + companion::longestText;
         }
-        if (numbersEnd > 32) return false;
-        auto below = [](std::size_t n) { return static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1); };
-        std::uint32_t numbers = below(numbersEnd) & ~below(4);
-        return (numbers & ~(c.digit | c.space)) == 0 && (c.space & c.space >> 1 & numbers) == 0 && (o[4] != ' ');
+        if (numbersEnd < 5 || numbersEnd > 32) return false;
+        // Spaces at 1 and 3, none at 4; from 4 on, digits and single spaces.
+        std::uint32_t numbers = static_cast<std::uint32_t>((std::uint64_t{1} << numbersEnd) - 1) & ~std::uint32_t{0xF};
+        std::uint32_t wrong = (numbers & ~(c.digit | c.space)) | (c.space & c.space >> 1 & numbers) |
+                              (c.space & 0x10) | (~c.space & 0xA);
+        return wrong == 0 && !isWhite(o[2]);
     }
 
     // A number: its sign joined to its digits.
@@ -714,7 +734,8 @@ private:
     bool decided = false;
     unsigned char textLast = 0;  // the last byte of the last text
     std::uint64_t laid = 0;      // where the last thing laid out ends
-    bool running = false;        // the bytes from runFrom to laid are left as they are
+    bool running = false;        // the bytes from runFrom to laid, in the window, are written as they are
+    bool patched = false;        // the run holds a blank of the window made a newline
     std::uint64_t runFrom = 0;
     bool crlf = false;  // lines end in CRLF
 

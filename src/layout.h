@@ -14,13 +14,15 @@ struct Failure {
 struct Result {
     bool stops = false;    // cmdpack stops on the script, which is then not laid out
     std::string error;     // where, as cmdlint's text form says it, for a file of that name
-    bool differs = false;  // the layout differs from the original, where compared
+    bool differs = false;  // the layout differs from the original, where compared or found so
 };
 
 // Lays out the script in the regular file original, read from its start, to
-// the file to (none: -1); compare: find whether the two differ. Memory stays
-// flat. A failed read or write throws a Failure. characters: the error's
-// line may show its characters, where the locale is UTF-8, as cmdlint's does.
+// the file to (none: -1); compare: find whether the two differ. A layout that
+// is found to be the original (differs false) is not written: the original
+// is its own layout. Memory stays flat. A failed read or write throws a
+// Failure. characters: the error's line may show its characters, where the
+// locale is UTF-8, as cmdlint's does.
 Result lay(int original, int to, bool compare, const char* name, bool characters);
 
 }  // namespace layout
