@@ -281,7 +281,10 @@ public:
                 in.set(laid, '\n');
                 patched = true;
             }
-            extendRun(r.letter.offset + size);
+            // As extendRun(), of which the rest holds already.
+            if (!running) runFrom = laid;
+            running = true;
+            at = laid = r.letter.offset + size;
             afterText = r.hasText && (p[size - 1] == '\r' || !full);
             if (r.hasText) textLast = p[size - 1];
         } else {
