@@ -275,21 +275,19 @@ public:
         bool inWindow = gap + size <= held, full = false;
         bool lineStart = inWindow && gap == lineEnd && g[gap - 1] == '\n' && (gap == 1 || g[0] == '\r');
         const unsigned char* p = g + gap;
-        if (any && (lineStart || (inWindow && gap == 1 && lineEnd == 1 && isWhite(g[0]))) &&
-            inLayout(r, p, size, full)) {
-            if (!lineStart) {
-                in.set(laid, '\n');
-                patched = true;
-            }
-            // As extendRun(), of which the rest holds already.
-            if (!running) runFrom = laid;
-            running = true;
-            at = laid = r.letter.offset + size;
-            afterText = r.hasText && (p[size - 1] == '\r' || !full);
-            if (r.hasText) textLast = p[size - 1];
-        } else {
-            command(r, g, held);
+        if (!any || !(lineStart || (inWindow && gap == 1 && lineEnd == 1 && isWhite(g[0]))) ||
+            !inLayout(r, p, size, full))
+            return command(r, g, held);
+        if (!lineStart) {
+            in.set(laid, '\n');
+            patched = true;
         }
+        // As extendRun(), of which the rest holds already.
+        if (!running) runFrom = laid;
+        running = true;
+        at = laid = r.letter.offset + size;
+        afterText = r.hasText && (p[size - 1] == '\r' || !full);
+        if (r.hasText) textLast = p[size - 1];
         return true;
     }
 
@@ -472,7 +470,7 @@ private:
     // that white space where it is the layout's, else written as it is after
     // the layout's; any other is laid out.
     // g: the held bytes from the last thing's end on.
-    [[gnu::noinline]] void command(const checker::Record& r, const unsigned char* g, std::size_t held) {
+    [[gnu::noinline]] bool command(const checker::Record& r, const unsigned char* g, std::size_t held) {
         // The white space before it, where the window holds it with the
         // command, read here; else between() reads it, and the comments.
         auto size = static_cast<std::size_t>(r.end - r.letter.offset);
@@ -491,12 +489,18 @@ private:
             std::uint64_t from = gap <= 4 ? laid : r.letter.offset;
             auto want = static_cast<std::size_t>(r.end - from);
             g = size <= shortCommand ? look(from, held, want) : nullptr;
-            if (!g || held < want) return layOut(r);
+            if (!g || held < want) {
+                layOut(r);
+                return true;
+            }
             p = g + (r.letter.offset - from);
             if (from != laid) g = nullptr;
         }
         bool full = false;
-        if (!inLayout(r, p, size, full)) return layOut(r);
+        if (!inLayout(r, p, size, full)) {
+            layOut(r);
+            return true;
+        }
         unsigned char s[4] = {};
         std::size_t between = separator(false, newlines, s);
         if (g && between == gap && same(g, s, between)) {
@@ -522,6 +526,7 @@ private:
             afterText = textLast == '\r' || !full;
         }
         decide(r.hasText && afterText, textLast);
+        return true;
     }
 
     // A command, from its letter to the end of its last argument, laid out.
