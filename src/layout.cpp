@@ -86,8 +86,9 @@ public:
     void set(std::uint64_t offset, unsigned char c) { window[offset - base] = c; }
     // The same, but none where the window does not hold offset: it stays.
     const unsigned char* held(std::uint64_t offset, std::size_t& held) const {
-        held = offset >= base && offset < base + size ? static_cast<std::size_t>(base + size - offset) : 0;
-        return window + (offset - base);
+        std::uint64_t in = offset - base;  // past the window's size where it is before base
+        held = in < size ? static_cast<std::size_t>(size - in) : 0;
+        return window + in;
     }
 
 private:
