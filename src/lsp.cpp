@@ -591,15 +591,27 @@ struct Document {
         return at;
     }
 
+    // Whether the words of 8 bytes at p are ASCII.
+    static bool ascii(const unsigned char* p, int words) {
+        std::uint64_t any = 0;
+        for (int i = 0; i < words; ++i) any |= companion::load8(p + 8 * i);
+        return (any & 0x8080808080808080) == 0;
+    }
+
     // The units of the bytes from..to, on one line; a character that to is
     // inside of counts as ending there, so that a position in it stands at
     // its start.
     std::uint64_t units(std::uint64_t from, std::uint64_t to, Encoding encoding) const {
         std::uint64_t count = 0;
         while (from < to) {
-            // Eight ASCII bytes at once, a unit each in every encoding.
-            std::uint64_t word;
-            if (to - from >= 8 && (std::memcpy(&word, bytes() + from, 8), (word & 0x8080808080808080) == 0)) {
+            // ASCII bytes, a unit each in every encoding, 32 at once where
+            // they come (a line may hold millions of them), else 8.
+            if (to - from >= 32 && ascii(bytes() + from, 4)) {
+                from += 32;
+                count += 32;
+                continue;
+            }
+            if (to - from >= 8 && ascii(bytes() + from, 1)) {
                 from += 8;
                 count += 8;
                 continue;
@@ -1105,7 +1117,14 @@ private:
         if (companion::isWhite(c)) return at + 1;
         if (at >= document.tokenFrom && at < document.tokenTo) return document.tokenTo;
         document.tokenFrom = at;
-        while (at < text.size() && !companion::isWhite(static_cast<unsigned char>(text[at]))) ++at;
+        // A word of 8 bytes none of which is 32 or below holds no white
+        // space: a token may run on for millions of bytes.
+        const unsigned char* bytes = document.bytes();
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        for (std::uint64_t word; text.size() - at >= 8 && (word = companion::load8(bytes + at),
+                                                           ((word - 0x21 * ones) & ~word & 0x80 * ones) == 0);)
+            at += 8;
+        while (at < text.size() && !companion::isWhite(bytes[at])) ++at;
         return document.tokenTo = at;
     }
 
