@@ -1117,13 +1117,19 @@ private:
         if (companion::isWhite(c)) return at + 1;
         if (at >= document.tokenFrom && at < document.tokenTo) return document.tokenTo;
         document.tokenFrom = at;
-        // A word of 8 bytes none of which is 32 or below holds no white
-        // space: a token may run on for millions of bytes.
+        // Words of 8 bytes none of which is 32 or below hold no white space,
+        // looked at 4 at once: a token may run on for millions of bytes.
         const unsigned char* bytes = document.bytes();
-        constexpr std::uint64_t ones = 0x0101010101010101;
-        for (std::uint64_t word; text.size() - at >= 8 && (word = companion::load8(bytes + at),
-                                                           ((word - 0x21 * ones) & ~word & 0x80 * ones) == 0);)
-            at += 8;
+        auto low = [bytes](std::uint64_t from) {
+            constexpr std::uint64_t ones = 0x0101010101010101;
+            std::uint64_t any = 0;
+            for (int i = 0; i < 4; ++i) {
+                std::uint64_t word = companion::load8(bytes + from + 8 * i);
+                any |= (word - 0x21 * ones) & ~word & 0x80 * ones;
+            }
+            return any != 0;
+        };
+        while (text.size() - at >= 32 && !low(at)) at += 32;
         while (at < text.size() && !companion::isWhite(bytes[at])) ++at;
         return document.tokenTo = at;
     }
