@@ -641,12 +641,12 @@ public:
     // A number of at most 15 digits at the reader, with no sign, whose
     // digits a byte in the buffer follows: no refill can come while it is
     // read, and its digits stay in the buffer until the reader moves on.
-    // They are consumed, their value returned (but as 0 for fewer than 8
-    // digits, unless small), and next set to that byte, white space or the
-    // byte they run into. False, the reader where it stands, for any other
-    // number: a sign, more digits, or digits that run into the zero after
-    // the bytes read so far (they may go on after a refill).
-    [[gnu::always_inline]] bool shortNumber(bool small, std::uint64_t& value, std::size_t& count,
+    // They are consumed, their value returned (where allValued is false, 0
+    // for fewer than 8 digits), and next set to that byte, white space or
+    // the byte they run into. False, the reader where it stands, for any
+    // other number: a sign, more digits, or digits that run into the zero
+    // after the bytes read so far (they may go on after a refill).
+    [[gnu::always_inline]] bool shortNumber(bool allValued, std::uint64_t& value, std::size_t& count,
                                             unsigned char& next) {
         using namespace companion;
         std::uint64_t first = load8(data + pos) - zeros;
@@ -654,7 +654,7 @@ public:
         if (nonDigit != 0) {
             count = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
             if (count == 0) return false;
-            value = small ? leadingDigits(first, static_cast<unsigned>(count)) : 0;
+            value = allValued ? leadingDigits(first, static_cast<unsigned>(count)) : 0;
         } else {
             // Eight digits: the zero after the input is at most at the next
             // word's first byte, so the word is within the spare bytes.
