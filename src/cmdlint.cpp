@@ -157,18 +157,22 @@ private:
         at = fix.to;
     }
 
-    // The file's bytes from at up to until, or to its end; false with errno
-    // set on a failure, as for put and flush.
+    // The file's bytes from at up to until, or to its end, through a block
+    // read ahead; false with errno set on a failure, as for put and flush.
     bool copy(std::uint64_t until) {
         while (at < until) {
-            if (used == sizeof buffer && !flush()) return false;
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer - used, until - at));
-            ssize_t got = pread(fd, buffer + used, want, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return false;
-            if (got == 0) return true;
-            used += static_cast<std::size_t>(got);
-            at += static_cast<std::uint64_t>(got);
+            if (at >= aheadAt + aheadSize) {
+                ssize_t got = pread(fd, ahead, sizeof ahead, static_cast<off_t>(at));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) return false;
+                if (got == 0) return true;
+                aheadAt = at;
+                aheadSize = static_cast<std::size_t>(got);
+            }
+            // at is in the block: from aheadAt, before its end.
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(until, aheadAt + aheadSize) - at);
+            if (!put(reinterpret_cast<const char*>(ahead) + (at - aheadAt), n)) return false;
+            at += n;
         }
         return true;
     }
@@ -197,14 +201,23 @@ private:
     int fd;
     std::uint64_t size;
     bool scratch;
+    // A fix's bytes, from the block read ahead where it holds them: they
+    // lie a few bytes past the place where the fixes are written up to.
     ReadAt read = [this](std::uint64_t offset, unsigned char* into, std::size_t count) {
+        if (offset >= aheadAt && offset - aheadAt <= aheadSize && count <= aheadSize - (offset - aheadAt)) {
+            std::memcpy(into, ahead + (offset - aheadAt), count);
+            return count;
+        }
         ssize_t got = pread(fd, into, count, static_cast<off_t>(offset));
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     };
     Agreement agreement;
     int to = -1;           // the new file, once a fix is applied
     std::uint64_t at = 0;  // the file's bytes before at are written, with their fixes
-    unsigned char buffer[64 * 1024];
+    unsigned char ahead[64 * 1024];  // the file's bytes from aheadAt
+    std::uint64_t aheadAt = 0;
+    std::size_t aheadSize = 0;
+    unsigned char buffer[64 * 1024];  // the new file's bytes not yet written
     std::size_t used = 0;
 };
 
