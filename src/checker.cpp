@@ -30,8 +30,12 @@
 #include <emmintrin.h>
 #endif
 
+// The reader's buffer, on the stack, and every page of it touched on a
+// script of some size: half of cmdpack's, so that the command line's peak
+// memory stays well under 2 MiB, where most of it is libc's and the program's
+// code. Reading 64 KiB at a time costs no more than 128.
 #ifndef CMDPACK_INPUT_BUFFER
-#define CMDPACK_INPUT_BUFFER (128 * 1024)
+#define CMDPACK_INPUT_BUFFER (64 * 1024)
 #endif
 
 namespace checker {

@@ -42,7 +42,9 @@ struct Settings {
 };
 Settings settings;
 
-companion::Output out;
+// Diagnostics are written in blocks of 16 KiB: larger ones would add pages
+// of memory to the command line and save no time worth having.
+companion::Output out(16 * 1024);
 
 std::string at(const Position& position) {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
