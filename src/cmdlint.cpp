@@ -216,10 +216,11 @@ private:
     Agreement agreement;
     int to = -1;           // the new file, once a fix is applied
     std::uint64_t at = 0;  // the file's bytes before at are written, with their fixes
-    unsigned char ahead[64 * 1024];  // the file's bytes from aheadAt
+    // Blocks of 16 KiB, as the diagnostics are written in.
+    unsigned char ahead[16 * 1024];  // the file's bytes from aheadAt
     std::uint64_t aheadAt = 0;
     std::size_t aheadSize = 0;
-    unsigned char buffer[64 * 1024];  // the new file's bytes not yet written
+    unsigned char buffer[16 * 1024];  // the new file's bytes not yet written
     std::size_t used = 0;
 };
 
