@@ -21,6 +21,7 @@
 #include <clocale>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,12 @@
 #include <emmintrin.h>
 #endif
 
+// The reader's buffer, on the stack, and every page of it touched on a
+// script of some size: half of cmdpack's, so that the command line's peak
+// memory stays well under 2 MiB, where most of it is libc's and the program's
+// code. Reading 64 KiB at a time costs no more than 128.
 #ifndef CMDPACK_INPUT_BUFFER
-#define CMDPACK_INPUT_BUFFER (128 * 1024)
+#define CMDPACK_INPUT_BUFFER (64 * 1024)
 #endif
 
 namespace checker {
@@ -2039,18 +2044,52 @@ bool certainFix(Code code, const Position& position, const ReadAt& read, std::ui
     return true;
 }
 
+// Whether b, next after a in the order of their places, wants a's bytes
+// otherwise: it begins inside them, or where a inserts.
+static bool clash(const Fix& a, const Fix& b) {
+    bool same = a.from == b.from && a.to == b.to && a.with == b.with;
+    return !same && (b.from < a.to || (a.from == a.to && b.from == a.from));
+}
+
+void Agreement::add(Fix fix, std::uint64_t below) {
+    if (fix.from < bound) broken("a fix begins before the place that no fix was to come before");
+    bound = std::max(bound, below);
+    // After those that begin where it does or before it, as a stable sort
+    // has them: the fixes come nearly in order, and it goes last most often.
+    auto at = held.end();
+    while (at != held.begin() && std::prev(at)->fix.from > fix.from) --at;
+    held.insert(at, {std::move(fix), false});
+    // No fix to come sorts before one that begins at the bound or before it:
+    // the first's neighbours are known once the second is such a one.
+    while (held.size() >= 2 && held[1].fix.from <= bound) handOut();
+}
+
+void Agreement::end() {
+    while (!held.empty()) handOut();
+}
+
+// The first fix held, given once the one after it is known, and kept unless
+// it clashes with a neighbour or is the last one kept again.
+void Agreement::handOut() {
+    Held first = std::move(held.front());
+    held.pop_front();
+    if (!held.empty() && clash(first.fix, held.front().fix)) first.clashes = held.front().clashes = true;
+    if (first.clashes || (kept && keptFrom == first.fix.from && keptTo == first.fix.to)) return;
+    kept = true;
+    keptFrom = first.fix.from;
+    keptTo = first.fix.to;
+    apply(first.fix);
+}
+
 std::vector<Fix> agreed(std::vector<Fix> fixes) {
     std::stable_sort(fixes.begin(), fixes.end(), [](const Fix& a, const Fix& b) { return a.from < b.from; });
-    std::vector<bool> clash(fixes.size(), false);
-    for (std::size_t i = 0; i + 1 < fixes.size(); ++i) {
-        const Fix &a = fixes[i], &b = fixes[i + 1];
-        bool same = a.from == b.from && a.to == b.to && a.with == b.with;
-        if (!same && (b.from < a.to || (a.from == a.to && b.from == a.from))) clash[i] = clash[i + 1] = true;
-    }
     std::vector<Fix> kept;
-    for (std::size_t i = 0; i < fixes.size(); ++i)
-        if (!clash[i] && (kept.empty() || kept.back().from != fixes[i].from || kept.back().to != fixes[i].to))
-            kept.push_back(fixes[i]);
+    Agreement agreement([&kept](const Fix& fix) { kept.push_back(fix); });
+    for (Fix& fix : fixes) {
+        std::uint64_t from = fix.from;
+        agreement.add(std::move(fix), from);
+    }
+    agreement.end();
     return kept;
 }
 

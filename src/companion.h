@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -71,12 +72,15 @@ inline ssize_t readSome(int fd, unsigned char* data, std::size_t size) {
     }
 }
 
-// Standard output through a fixed buffer.
+// Standard output through a fixed buffer, written out in blocks of at most
+// block bytes: a program that writes little leaves the rest of the buffer's
+// pages untouched, and so out of its memory.
 class Output {
 public:
+    explicit Output(std::size_t most = sizeof buffer) : block(std::min(most, sizeof buffer)) {}
     void put(const void* data, std::size_t size) {
-        if (size > sizeof buffer - used) flush();
-        if (size > sizeof buffer) {
+        if (size > block - used) flush();
+        if (size > block) {
             writeOut(static_cast<const unsigned char*>(data), size);
             return;
         }
@@ -96,17 +100,18 @@ public:
         writeOut(buffer, used);
         used = 0;
     }
-    // Room for size more bytes (at most the buffer's size), to be filled
-    // through the pointer and handed back with commit, at where they end: one
-    // check for a whole line or record instead of one for each piece.
+    // Room for size more bytes (at most a block's), to be filled through the
+    // pointer and handed back with commit, at where they end: one check for a
+    // whole line or record instead of one for each piece.
     unsigned char* reserve(std::size_t size) {
-        if (size > sizeof buffer - used) flush();
+        if (size > block - used) flush();
         return buffer + used;
     }
     void commit(const unsigned char* stop) { used = static_cast<std::size_t>(stop - buffer); }
 
 private:
     unsigned char buffer[64 * 1024];
+    std::size_t block;
     std::size_t used = 0;
 };
 

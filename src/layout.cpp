@@ -41,7 +41,7 @@
 #include "script.h"
 
 #ifndef CMDPACK_INPUT_BUFFER
-#define CMDPACK_INPUT_BUFFER (128 * 1024)
+#define CMDPACK_INPUT_BUFFER (64 * 1024)
 #endif
 
 namespace layout {
@@ -83,12 +83,12 @@ private:
     int fd;
     std::uint64_t base = 0;
     std::size_t size = 0;
-    // As small as the reader's buffer in the builds of small buffers, so that
+    // The reader's size, down to the builds of small buffers, so that
     // their tests find the commands and comments that straddle a window; the
     // bytes to spare after it are never read into (and start as zeros), so
     // that a load of 32 bytes from any byte held stays inside what is set.
     static constexpr std::size_t spare = 32;
-    unsigned char window[std::min<std::size_t>(CMDPACK_INPUT_BUFFER, 64 * 1024) + spare] = {};
+    unsigned char window[CMDPACK_INPUT_BUFFER + spare] = {};
 };
 
 // Which of 32 bytes are spaces and which digits, a bit each, the first

@@ -29,11 +29,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <istream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
-#include <streambuf>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -271,16 +270,43 @@ bool decodeString(std::string& s) {
 // messages) and copy each as it doubles. Such a string that is no JSON
 // string is given to the parser with a control character in it, which it
 // refuses as it refuses the rest.
-class Body : public std::streambuf {
+class Body {
 public:
     // The strings taken out, each with the count of strings before it.
     using Taken = std::vector<std::pair<std::size_t, std::string>>;
     Body(Input& from, Taken& to) : input(from), taken(to) {}
     bool notUtf8 = false;
 
+    // The body's bytes as the parser reads them, one at a time: equal to the
+    // end, Bytes(), once the body has ended.
+    class Bytes {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+        Bytes() = default;
+        explicit Bytes(Body& body) : from(&body) {}
+        reference operator*() const { return from->out[from->next]; }
+        Bytes& operator++() {
+            ++from->next;
+            return *this;
+        }
+        bool operator==(const Bytes& other) const { return ended() == other.ended(); }
+        bool operator!=(const Bytes& other) const { return !(*this == other); }
+
+    private:
+        bool ended() const { return !from || !from->more(); }
+        Body* from = nullptr;
+    };
+
 private:
-    int_type underflow() override {
+    // Whether a byte is left to read, reading on where out is spent.
+    bool more() {
+        if (next < out.size()) return true;
         out.clear();
+        next = 0;
         while (out.empty()) {
             bool last;
             std::size_t got = read(last);
@@ -291,10 +317,9 @@ private:
             held.clear();
             raw.clear();
             state = State::outside;
-            if (out.empty()) return traits_type::eof();
+            return !out.empty();
         }
-        setg(out.data(), out.data(), out.data() + out.size());
-        return traits_type::to_int_type(out[0]);
+        return true;
     }
 
     // Reads the next bytes of the body into chunk, each that begins no UTF-8
@@ -381,6 +406,7 @@ private:
     bool escaped = false;
     std::size_t strings = 0;  // ended so far
     std::string out, held, raw;
+    std::size_t next = 0;  // the next byte of out to read
     unsigned char incoming[65536];
     std::size_t cut = 0;  // the bytes of incoming that begin a character cut short
     char chunk[3 * sizeof incoming];
@@ -625,8 +651,7 @@ public:
             bool parsed, notUtf8;
             {
                 Body body(input, builder.long_);
-                std::istream stream(&body);
-                parsed = json::sax_parse(stream, &builder);
+                parsed = json::sax_parse(Body::Bytes(body), Body::Bytes(), &builder);
                 notUtf8 = body.notUtf8;
             }
             if (!input.finish()) return 1;  // the input ends inside the body
