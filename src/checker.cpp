@@ -21,6 +21,7 @@
 #include <clocale>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -571,13 +572,15 @@ public:
     Position here() const { return {base + pos, line, base + pos - lineStart + 1}; }
 
     // Skips white space; false when the input ends first. Most tokens follow
-    // a single blank or newline, which is stepped over first: a byte above a
-    // blank is neither white space nor the zero after the input.
+    // no blank (glued ones) or a single blank or newline, which is stepped
+    // over first: a byte above a blank is neither white space nor the zero
+    // after the input.
     [[gnu::always_inline]] bool skipWhite() {
         if (data[pos] == ' ' && data[pos + 1] > ' ') {
             ++pos;
             return true;
         }
+        if (data[pos] > ' ') return true;
         if (data[pos] == '\n' && data[pos + 1] > ' ') {
             advance();
             return true;
@@ -589,11 +592,17 @@ public:
         }
     }
 
-    // Skips white space and consumes the byte after it, which is then no
-    // newline; false when the input ends first.
+    // The byte at the reader once skipWhite has found one, which is then in
+    // the input and no newline; and its consuming, with no look at it.
+    unsigned char token() const { return data[pos]; }
+    void skipToken() { ++pos; }
+
+    // Skips white space and consumes the byte after it; false when the input
+    // ends first.
     [[gnu::always_inline]] bool takeToken(unsigned char& c) {
         if (!skipWhite()) return false;
-        c = data[pos++];
+        c = token();
+        skipToken();
         return true;
     }
 
@@ -637,19 +646,20 @@ public:
     // A number of at most 15 digits at the reader, with no sign, whose
     // digits a byte in the buffer follows: no refill can come while it is
     // read, and its digits stay in the buffer until the reader moves on.
-    // They are consumed, their value returned, and next set to that byte,
-    // white space or the byte they run into. False, the reader where it
-    // stands, for any other number: a sign, more digits, or digits that run
-    // into the zero after the bytes read so far (they may go on after a
-    // refill).
-    [[gnu::always_inline]] bool shortNumber(std::uint64_t& value, std::size_t& count, unsigned char& next) {
+    // They are consumed, their value returned (where allValued is false, 0
+    // for fewer than 8 digits), and next set to that byte, white space or
+    // the byte they run into. False, the reader where it stands, for any
+    // other number: a sign, more digits, or digits that run into the zero
+    // after the bytes read so far (they may go on after a refill).
+    [[gnu::always_inline]] bool shortNumber(bool allValued, std::uint64_t& value, std::size_t& count,
+                                            unsigned char& next) {
         using namespace companion;
         std::uint64_t first = load8(data + pos) - zeros;
         std::uint64_t nonDigit = nonDigits(first);
         if (nonDigit != 0) {
             count = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
             if (count == 0) return false;
-            value = leadingDigits(first, static_cast<unsigned>(count));
+            value = allValued ? leadingDigits(first, static_cast<unsigned>(count)) : 0;
         } else {
             // Eight digits: the zero after the input is at most at the next
             // word's first byte, so the word is within the spare bytes.
@@ -1038,6 +1048,21 @@ private:
         return emit(code, position, mark, messageOf(build));
     }
     bool emit(Code code, const Position& position, const Mark* mark, Message message);
+    // Whether a warning, neither left out nor held, is one that the sink
+    // only counts: it is then counted.
+    bool counted(Code code, const Position& position) {
+        if (position.offset < sink.countFrom) return false;
+        if (options.failing & bit(code)) failing = true;
+        ++sink.counted;
+        return true;
+    }
+    // The same for a warning found on the most frequent paths, before any
+    // message or window: whether it is settled here, counted or left out,
+    // as emit would; false where emit must take it.
+    [[gnu::always_inline]] bool countedOnly(Code code, const Position& position) {
+        return !explaining.active && position.offset >= sink.countFrom &&
+               (quiet(code, position) || counted(code, position));
+    }
     // Whether a warning at a position is left out: turned off, or on a line
     // that a letter explains.
     bool quiet(Code code, const Position& position) const {
@@ -1165,11 +1190,8 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
         return true;
     }
     bool error = codes[code].severity == Severity::error;
+    if (!error && counted(code, position)) return true;
     if (error || (options.failing & bit(code))) failing = true;
-    if (!error && position.offset >= sink.countFrom) {
-        ++sink.counted;
-        return true;
-    }
     if (!sink.windows) {
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
@@ -1236,9 +1258,15 @@ std::uint32_t Checker::readNumber(const char* following) {
     std::uint64_t wide;
     std::size_t count;
     unsigned char next;
-    if (!reader.shortNumber(wide, count, next)) return readAnyNumber<field>(following);
+    // The value of a number of fewer than 8 digits is worked out where it
+    // counts: a date's is checked, and a record holds it; a number's cannot
+    // wrap, and is given as 0 where no record holds it.
+    if (!reader.shortNumber(field != Field::number || sink.records, wide, count, next))
+        return readAnyNumber<field>(following);
     Value value = valueOf<field>(wide, false, false, next, following);
-    if (value.warns()) shortNumberWarnings<field>(count, wide, next, following);
+    // Glued and no more, past what the sink shows: only counted.
+    if (value.warns() && (value.wraps || value.undated || !countedOnly(glued, reader.here())))
+        shortNumberWarnings<field>(count, wide, next, following);
     return value.value;
 }
 
@@ -1385,14 +1413,15 @@ Words Checker::found(bool inNumber) {
 }
 
 // The warnings on a short number just read, of count digits whose value is
-// wide and which next follows, still in the buffer, on the reader's line. Its
-// value is worked out again here, so that the fast path keeps none of it in
-// memory.
+// wide (as shortNumber gives it) and which next follows, still in the buffer,
+// on the reader's line. Its value is worked out again here, so that the fast
+// path keeps none of it in memory.
 template <Field field>
 void Checker::shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next, const char* following) {
     Value value = valueOf<field>(wide, false, false, next, following);
     // Most often it is glued and no more: its digits are not needed.
-    if (!value.wraps && !value.undated) return gluedNumber(field, count == 1 && wide == 0, following);
+    if (!value.wraps && !value.undated)
+        return gluedNumber(field, count == 1 && *reader.kept(reader.here().offset - 1, 1) == '0', following);
     Position start = behind(reader.here(), count);
     Numeral numeral;
     numeral.sign = numeral.negative = false;
@@ -1817,25 +1846,25 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
 bool Checker::check(Source source, const Position& at, std::size_t lead, int& error) {
     reader.start(source, at, lead);
     // What the sink asks for is said once, and kept in locals.
-    const bool records = sink.records, checkpoints = sink.checkpoints;
-    std::uint64_t nextCheckpoint = 0;
+    const bool records = sink.records;
+    std::uint64_t nextCheckpoint = sink.checkpoints ? 0 : ~std::uint64_t{0};
     for (;;) {
         bool stoppedBefore = stopped;
-        if (checkpoints && !explaining.active && reader.here().offset >= nextCheckpoint) {
+        if (reader.here().offset >= nextCheckpoint && !explaining.active) {
             sink.checkpoint(state());
             nextCheckpoint = reader.here().offset + checkpointSpacing;
         }
         try {
             if (!reader.skipWhite()) break;
             letterAt = reader.here();
-            letter = static_cast<unsigned char>(reader.peek());
+            letter = reader.token();
             if (letter == '#') {
                 commandDisabled = 0;
                 inCommand = false;
                 readComment();
                 continue;
             }
-            reader.advance();
+            reader.skipToken();
             seenCommand = inCommand = true;
             commandDisabled = pendingDisabled;
             pendingDisabled = 0;
@@ -2015,18 +2044,52 @@ bool certainFix(Code code, const Position& position, const ReadAt& read, std::ui
     return true;
 }
 
+// Whether b, next after a in the order of their places, wants a's bytes
+// otherwise: it begins inside them, or where a inserts.
+static bool clash(const Fix& a, const Fix& b) {
+    bool same = a.from == b.from && a.to == b.to && a.with == b.with;
+    return !same && (b.from < a.to || (a.from == a.to && b.from == a.from));
+}
+
+void Agreement::add(Fix fix, std::uint64_t below) {
+    if (fix.from < bound) broken("a fix begins before the place that no fix was to come before");
+    bound = std::max(bound, below);
+    // After those that begin where it does or before it, as a stable sort
+    // has them: the fixes come nearly in order, and it goes last most often.
+    auto at = held.end();
+    while (at != held.begin() && std::prev(at)->fix.from > fix.from) --at;
+    held.insert(at, {std::move(fix), false});
+    // No fix to come sorts before one that begins at the bound or before it:
+    // the first's neighbours are known once the second is such a one.
+    while (held.size() >= 2 && held[1].fix.from <= bound) handOut();
+}
+
+void Agreement::end() {
+    while (!held.empty()) handOut();
+}
+
+// The first fix held, given once the one after it is known, and kept unless
+// it clashes with a neighbour or is the last one kept again.
+void Agreement::handOut() {
+    Held first = std::move(held.front());
+    held.pop_front();
+    if (!held.empty() && clash(first.fix, held.front().fix)) first.clashes = held.front().clashes = true;
+    if (first.clashes || (kept && keptFrom == first.fix.from && keptTo == first.fix.to)) return;
+    kept = true;
+    keptFrom = first.fix.from;
+    keptTo = first.fix.to;
+    apply(first.fix);
+}
+
 std::vector<Fix> agreed(std::vector<Fix> fixes) {
     std::stable_sort(fixes.begin(), fixes.end(), [](const Fix& a, const Fix& b) { return a.from < b.from; });
-    std::vector<bool> clash(fixes.size(), false);
-    for (std::size_t i = 0; i + 1 < fixes.size(); ++i) {
-        const Fix &a = fixes[i], &b = fixes[i + 1];
-        bool same = a.from == b.from && a.to == b.to && a.with == b.with;
-        if (!same && (b.from < a.to || (a.from == a.to && b.from == a.from))) clash[i] = clash[i + 1] = true;
-    }
     std::vector<Fix> kept;
-    for (std::size_t i = 0; i < fixes.size(); ++i)
-        if (!clash[i] && (kept.empty() || kept.back().from != fixes[i].from || kept.back().to != fixes[i].to))
-            kept.push_back(fixes[i]);
+    Agreement agreement([&kept](const Fix& fix) { kept.push_back(fix); });
+    for (Fix& fix : fixes) {
+        std::uint64_t from = fix.from;
+        agreement.add(std::move(fix), from);
+    }
+    agreement.end();
     return kept;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -239,9 +240,38 @@ struct Fix {
 };
 using ReadAt = std::function<std::size_t(std::uint64_t offset, unsigned char* to, std::size_t size)>;
 bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix);
+// A certain fix begins at most this many bytes before its diagnostic's
+// position: the "0" of a "0x" number, the byte order mark before the byte
+// where cmdpack stops on it.
+constexpr std::uint64_t fixReach = 2;
 // The fixes in the order of their places, less those that two diagnostics
 // want differently at the same bytes: neither is certain then.
 std::vector<Fix> agreed(std::vector<Fix> fixes);
+// The same rule as the fixes come, for a consumer that applies them as the
+// check goes: each fix is added with a bound, a place before which no fix to
+// come begins, and handed to apply, in the order of their places, once the
+// fixes beside it in that order are known. The checker gives its diagnostics
+// in the order of their positions, so that the last one's position less
+// fixReach is a bound: what is held is the fixes of the last few bytes.
+class Agreement {
+public:
+    explicit Agreement(std::function<void(const Fix&)> applying) : apply(std::move(applying)) {}
+    void add(Fix fix, std::uint64_t bound);
+    // No more fixes come: those held are handed out.
+    void end();
+
+private:
+    struct Held {
+        Fix fix;
+        bool clashes;
+    };
+    void handOut();
+    std::function<void(const Fix&)> apply;
+    std::deque<Held> held;  // in the order of their places, after those handed out
+    std::uint64_t bound = 0;
+    bool kept = false;
+    std::uint64_t keptFrom = 0, keptTo = 0;  // the last fix handed to apply
+};
 
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.
 void quote(std::string& to, const unsigned char* bytes, std::size_t size);

@@ -19,7 +19,6 @@
 #include <string>
 
 #include <algorithm>
-#include <vector>
 
 #include "checker.h"
 #include "lsp.h"
@@ -107,57 +106,123 @@ private:
 
 // ---- --fix ------------------------------------------------------------------------
 
-// The certain fixes of a file's diagnostics, as the checker gives them.
-class Fixes : public Sink {
+// The certain fixes of a file's diagnostics, agreed on and applied as the
+// check goes: the file's bytes, read a second time beside the check, with the
+// fixes in their places, written through a fixed buffer to a new file opened
+// at the first fix, beside the file (or for --diff in the temporary
+// directory). It holds the fixes of the last few bytes and the buffer,
+// whatever the file's size.
+class Fixing : public Sink {
 public:
-    Fixes(int descriptor, std::uint64_t bytes) : fd(descriptor), size(bytes) {}
+    Fixing(const char* path, int descriptor, std::uint64_t bytes, bool diffOnly)
+        : name(path), fd(descriptor), size(bytes), scratch(diffOnly),
+          agreement([this](const Fix& fix) { apply(fix); }) {}
+    Fixing(const Fixing&) = delete;
+    Fixing& operator=(const Fixing&) = delete;
+    ~Fixing() {
+        if (scratch && to >= 0) close(to);
+    }
+
     void diagnostic(const Diagnostic& d) override {
         Fix fix;
-        auto read = [this](std::uint64_t offset, unsigned char* to, std::size_t count) {
-            ssize_t got = pread(fd, to, count, static_cast<off_t>(offset));
-            return got > 0 ? static_cast<std::size_t>(got) : 0;
-        };
-        if (certainFix(d.code, d.position, read, size, fix)) list.push_back(fix);
+        if (certainFix(d.code, d.position, read, size, fix))
+            agreement.add(std::move(fix), d.position.offset - std::min(d.position.offset, fixReach));
     }
-    std::vector<Fix> list;
+
+    // After the check: the fixes still held applied, the rest of the file
+    // copied. The new file, or -1 where no fix was applied or one failed;
+    // failure then says why.
+    int finish() {
+        agreement.end();
+        if (to >= 0 && failure.empty() && !(copy(UINT64_MAX) && flush())) failure = std::strerror(errno);
+        return failure.empty() ? to : -1;
+    }
+
+    std::string failure;
+    companion::Rewrite rewrite;  // of the file, but for --diff
 
 private:
-    int fd;
-    std::uint64_t size;
-};
+    void apply(const Fix& fix) {
+        if (!failure.empty()) return;
+        if (to < 0) {
+            if (scratch) {
+                to = companion::scratchFile();
+                if (to < 0) failure = std::strerror(errno);
+            } else if (const char* reason = rewrite.begin(name)) {
+                failure = reason;
+            } else {
+                to = rewrite.descriptor();
+            }
+            if (to < 0) return;
+        }
+        if (!copy(fix.from) || !put(fix.with.data(), fix.with.size())) failure = std::strerror(errno);
+        at = fix.to;
+    }
 
-// Writes the bytes of the file at fd with the fixes applied to the new one;
-// false with errno set on a failure.
-bool applyFixes(int fd, const std::vector<Fix>& fixes, int to) {
-    unsigned char chunk[64 * 1024];
-    std::uint64_t at = 0;
-    auto put = [to](const void* bytes, std::size_t size) {
-        for (std::size_t written = 0; written < size;) {
-            ssize_t n = write(to, static_cast<const unsigned char*>(bytes) + written, size - written);
+    // The file's bytes from at up to until, or to its end, through a block
+    // read ahead; false with errno set on a failure, as for put and flush.
+    bool copy(std::uint64_t until) {
+        while (at < until) {
+            if (at >= aheadAt + aheadSize) {
+                ssize_t got = pread(fd, ahead, sizeof ahead, static_cast<off_t>(at));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) return false;
+                if (got == 0) return true;
+                aheadAt = at;
+                aheadSize = static_cast<std::size_t>(got);
+            }
+            // at is in the block: from aheadAt, before its end.
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(until, aheadAt + aheadSize) - at);
+            if (!put(reinterpret_cast<const char*>(ahead) + (at - aheadAt), n)) return false;
+            at += n;
+        }
+        return true;
+    }
+    bool put(const char* bytes, std::size_t count) {
+        while (count > 0) {
+            if (used == sizeof buffer && !flush()) return false;
+            std::size_t n = std::min(count, sizeof buffer - used);
+            std::memcpy(buffer + used, bytes, n);
+            used += n;
+            bytes += n;
+            count -= n;
+        }
+        return true;
+    }
+    bool flush() {
+        for (std::size_t written = 0; written < used;) {
+            ssize_t n = write(to, buffer + written, used - written);
             if (n < 0 && errno != EINTR) return false;
             if (n > 0) written += static_cast<std::size_t>(n);
         }
+        used = 0;
         return true;
-    };
-    // The bytes from at up to until, or to the end of the file.
-    auto copy = [&](std::uint64_t until) {
-        while (at < until) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, until - at));
-            ssize_t got = pread(fd, chunk, want, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return false;
-            if (got == 0) return true;
-            if (!put(chunk, static_cast<std::size_t>(got))) return false;
-            at += static_cast<std::uint64_t>(got);
-        }
-        return true;
-    };
-    for (const Fix& fix : fixes) {
-        if (!copy(fix.from) || !put(fix.with.data(), fix.with.size())) return false;
-        at = fix.to;
     }
-    return copy(UINT64_MAX);
-}
+
+    const char* name;
+    int fd;
+    std::uint64_t size;
+    bool scratch;
+    // A fix's bytes, from the block read ahead where it holds them: they
+    // lie a few bytes past the place where the fixes are written up to.
+    ReadAt read = [this](std::uint64_t offset, unsigned char* into, std::size_t count) {
+        if (offset >= aheadAt && offset - aheadAt <= aheadSize && count <= aheadSize - (offset - aheadAt)) {
+            std::memcpy(into, ahead + (offset - aheadAt), count);
+            return count;
+        }
+        ssize_t got = pread(fd, into, count, static_cast<off_t>(offset));
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    };
+    Agreement agreement;
+    int to = -1;           // the new file, once a fix is applied
+    std::uint64_t at = 0;  // the file's bytes before at are written, with their fixes
+    // Blocks of 16 KiB, as the diagnostics are written in.
+    unsigned char ahead[16 * 1024];  // the file's bytes from aheadAt
+    std::uint64_t aheadAt = 0;
+    std::size_t aheadSize = 0;
+    unsigned char buffer[16 * 1024];  // the new file's bytes not yet written
+    std::size_t used = 0;
+};
 
 // cmdlint --fix on a file: its certain fixes applied, written back (or, with
 // --diff, shown); then what is left is reported as usual. Returns the status.
@@ -175,28 +240,19 @@ int fixFile(const char* name, bool diffOnly) {
         ~Closing() { close(fd); }
     } closing{fd};
     if (!S_ISREG(file.st_mode)) return failed(S_ISDIR(file.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-    Fixes fixes(fd, static_cast<std::uint64_t>(file.st_size));
+    Fixing fixing(name, fd, static_cast<std::uint64_t>(file.st_size), diffOnly);
     int error = 0;
-    check(Source{fd}, settings.options, fixes, error);
+    check(Source{fd}, settings.options, fixing, error);
     if (error != 0) return failed(std::strerror(error));
-    std::vector<Fix> agreed = checker::agreed(fixes.list);
-    // The new bytes: beside the file, or for --diff in a scratch file.
-    companion::Rewrite rewrite;
-    int fixed = fd;
-    Closing scratch{-1};
-    if (!agreed.empty()) {
-        if (diffOnly) {
-            fixed = scratch.fd = companion::scratchFile();
-            if (fixed < 0) return failed(std::strerror(errno));
-        } else {
-            if (const char* reason = rewrite.begin(name)) return failed(reason);
-            fixed = rewrite.descriptor();
-        }
-        if (!applyFixes(fd, agreed, fixed)) return failed(std::strerror(errno));
-        if (diffOnly) {
-            out.flush();
-            if (const char* reason = companion::diff(name, fd, fixed)) return failed(reason);
-        }
+    // The new bytes, or the file's own where nothing is fixed.
+    int fixed = fixing.finish();
+    if (!fixing.failure.empty()) return failed(fixing.failure.c_str());
+    bool changed = fixed >= 0;
+    if (!changed) {
+        fixed = fd;
+    } else if (diffOnly) {
+        out.flush();
+        if (const char* reason = companion::diff(name, fd, fixed)) return failed(reason);
     }
     // What is left, in the new bytes.
     lseek(fixed, 0, SEEK_SET);
@@ -204,8 +260,8 @@ int fixFile(const char* name, bool diffOnly) {
     int status = check(Source{fixed}, settings.options, printer, error) ? 1 : 0;
     out.flush();
     if (error != 0) return failed(std::strerror(error));
-    if (!agreed.empty() && !diffOnly)
-        if (const char* reason = rewrite.commit()) return failed(reason);
+    if (changed && !diffOnly)
+        if (const char* reason = fixing.rewrite.commit()) return failed(reason);
     return status;
 }
 

@@ -1,8 +1,10 @@
 // cmdlint --fix and the server's fix-all apply the certain fixes that
 // checker::agreed keeps: each once, in the order of their places, and none of
-// those that two diagnostics want differently at the same bytes. No script
-// gives two such diagnostics today, so the rule is checked on fixes made here.
+// those that two diagnostics want differently at the same bytes, whether the
+// list is whole or the fixes come one by one. No script gives two such
+// diagnostics today, so the rule is checked on fixes made here.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,15 +17,32 @@ int failures = 0;
 
 checker::Fix fix(std::uint64_t from, std::uint64_t to, const char* with) { return {from, to, with, with, {}}; }
 
-void expect(const char* what, const std::vector<checker::Fix>& fixes, const std::vector<std::uint64_t>& kept) {
-    std::vector<checker::Fix> got = checker::agreed(fixes);
-    std::vector<std::uint64_t> places;
-    for (const checker::Fix& f : got) places.push_back(f.from);
+void compare(const char* what, const char* how, const std::vector<std::uint64_t>& places,
+             const std::vector<std::uint64_t>& kept) {
     if (places == kept) return;
     ++failures;
-    std::printf("FAIL %s: kept the fixes at", what);
+    std::printf("FAIL %s: %s the fixes at", what, how);
     for (std::uint64_t p : places) std::printf(" %llu", static_cast<unsigned long long>(p));
     std::printf("\n");
+}
+
+// The fixes kept, by agreed() on the list, and as --fix has them: added one
+// by one in the list's order, each with the loosest bound that holds (the
+// first place of it and those after it), handed out in the order of their
+// places as they are agreed.
+void expect(const char* what, const std::vector<checker::Fix>& fixes, const std::vector<std::uint64_t>& kept) {
+    std::vector<std::uint64_t> places;
+    for (const checker::Fix& f : checker::agreed(fixes)) places.push_back(f.from);
+    compare(what, "kept", places, kept);
+    places.clear();
+    checker::Agreement agreement([&places](const checker::Fix& f) { places.push_back(f.from); });
+    for (std::size_t i = 0; i < fixes.size(); ++i) {
+        std::uint64_t bound = fixes[i].from;
+        for (std::size_t j = i; j < fixes.size(); ++j) bound = std::min(bound, fixes[j].from);
+        agreement.add(fixes[i], bound);
+    }
+    agreement.end();
+    compare(what, "as they come, kept", places, kept);
 }
 
 }  // namespace
@@ -36,6 +55,12 @@ int main() {
     expect("two insertions at one place that differ: neither", {fix(5, 5, "\n"), fix(5, 5, "#")}, {});
     expect("an insertion at the start of a replacement: neither", {fix(5, 5, "\n"), fix(5, 7, "")}, {});
     expect("touching, not overlapping: both", {fix(0, 3, ""), fix(3, 4, "a")}, {0, 3});
+    // Coming after one they sort before, as --fix may have them.
+    expect("after one they overlap, before it in place: neither", {fix(5, 7, ""), fix(4, 6, "x"), fix(9, 9, "\n")},
+           {9});
+    expect("an insertion after the replacement at its place: neither", {fix(5, 7, ""), fix(5, 5, "\n")}, {});
+    expect("after one apart: in the order of their places", {fix(9, 10, "a"), fix(8, 9, "b"), fix(2, 3, "")},
+           {2, 8, 9});
     std::printf("%s\n", failures ? "the fixes kept are wrong" : "the fixes kept are right");
     return failures ? 1 : 0;
 }

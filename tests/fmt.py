@@ -15,7 +15,9 @@ Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] CMDFMT CMDPAC
   bits, through a symbolic link to its target; a file in the layout is left
   as it is; a diff from -d applies with patch -p0; on a failure to write
   (a file size limit, a directory that cannot be written) the original is
-  untouched and no stray file is left, for cmdfmt -w and cmdlint --fix.
+  untouched and no stray file is left, for cmdfmt -w and cmdlint --fix;
+  cmdlint --fix, which writes the fixes as they come, fixes millions in a
+  few MiB of address space.
 """
 
 import argparse
@@ -45,6 +47,7 @@ class Programs:
         self.cmdfmt = shlex.split(emulator) + [os.path.abspath(cmdfmt)]
         self.cmdlint = shlex.split(emulator) + [os.path.abspath(cmdlint)] if cmdlint else None
         self.cmdpack = shlex.split(emulator) + [os.path.abspath(cmdpack)]
+        self.emulated = bool(shlex.split(emulator))
 
     def format(self, script, *options):
         run = subprocess.run(self.cmdfmt + list(options), input=script, capture_output=True, timeout=300)
@@ -274,6 +277,31 @@ def check_files(programs):
             for n in os.listdir(scratch):
                 if n.startswith("."):
                     os.unlink(os.path.join(scratch, n))
+
+        # --fix applies each fix as the check comes to it, holding a few, and
+        # writes the new file as it goes: under a limit on its address space
+        # of 32 MiB, 8 times what it takes, it fixes 5 million numbers, whose
+        # places alone (16 bytes a fix) or whose fixed file (35 MB) would not
+        # fit in it. Not under an emulator, whose own memory the limit counts,
+        # nor for a build that cannot start under it (a sanitizer's shadow).
+        def bounded():
+            resource.setrlimit(resource.RLIMIT_AS, (32 << 20, 32 << 20))
+
+        if programs.cmdlint and not programs.emulated:
+            start = subprocess.run(programs.cmdlint + ["--version"], capture_output=True, timeout=300,
+                                   preexec_fn=bounded)
+            if start.returncode != 0:
+                print("note: cmdlint does not start in 32 MiB of address space: --fix's memory is not checked")
+            else:
+                count = 5000000
+                many = fresh("many.cmd", b"d A 0x10\n" * count)
+                run = subprocess.run(programs.cmdlint + ["--fix", many], capture_output=True, timeout=300,
+                                     preexec_fn=bounded)
+                expect("--fix on %d fixes in 32 MiB: status 0, nothing left, got %r %r"
+                       % (count, run.returncode, run.stderr[-300:]),
+                       (run.returncode, run.stdout, run.stderr) == (0, b"", b""))
+                expect("--fix on %d fixes in 32 MiB: each fixed" % count, content(many) == b"d A 16\n" * count)
+                os.unlink(many)
 
         # A file that is not a regular one is not written.
         run = subprocess.run(programs.cmdfmt + ["-w", "/dev/null"], capture_output=True, timeout=300)

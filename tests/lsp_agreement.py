@@ -5,7 +5,8 @@ that an editor holds (a byte of no character becomes U+FFFD, as an editor
 decodes it):
   - its diagnostics are those of cmdlint --format=json on the same bytes, in
     position order, each at its line and column converted to UTF-16 units,
-    with its code, message and severity;
+    with its code, message and severity; past 1000, the first 999 and how
+    many more there are, at the next one's place;
   - a hover on each record's letter gives the record's index and its offset
     in cmdpack's output as cmdlint --map lists them, and the bytes of it that
     cmdpack writes, the one where it stops included: as many as it says, and
@@ -15,7 +16,8 @@ decodes it):
 
 Usage: lsp_agreement.py [--order little|big] [--emulator CMD] CMDPACK CMDLINT [COUNT]
          the scripts of the case tables, then COUNT seeded random ones of
-         each kind, and generated scripts that stop in every way
+         each kind, scripts of more diagnostics than the server shows, and
+         generated scripts that stop in every way
        lsp_agreement.py [--order little|big] [--emulator CMD] --replay DIR [--replay DIR]... CMDPACK CMDLINT
          every file in the folders, for a fuzzer's queue
 """
@@ -125,17 +127,24 @@ class Agreement:
         problems = []
         published = self.set_text(text)
         expected = self.json_diagnostics(data)
-        if len(expected) < 1000:
-            if len(published) != len(expected):
-                return ["%d diagnostics published, cmdlint --format=json gives %d" % (len(published), len(expected))]
-            for seen, wanted in zip(published, expected):
-                at = position(data, wanted["offset"])
-                want = {"start": at, "code": wanted["code"], "message": wanted["message"],
-                        "severity": 1 if wanted["severity"] == "error" else 2}
-                got = {"start": seen["range"]["start"], "code": seen.get("code"), "message": seen["message"],
-                       "severity": seen["severity"]}
-                if got != want:
-                    problems.append("published %r, cmdlint --format=json gives %r" % (got, want))
+        # Past 1000, the first 999 and, at the next one's place, how many
+        # more there are.
+        shown = len(expected) if len(expected) <= 1000 else 999
+        if len(published) != min(len(expected), 1000):
+            return ["%d diagnostics published, cmdlint --format=json gives %d" % (len(published), len(expected))]
+        for seen, wanted in zip(published, expected[:shown]):
+            at = position(data, wanted["offset"])
+            want = {"start": at, "code": wanted["code"], "message": wanted["message"],
+                    "severity": 1 if wanted["severity"] == "error" else 2}
+            got = {"start": seen["range"]["start"], "code": seen.get("code"), "message": seen["message"],
+                   "severity": seen["severity"]}
+            if got != want:
+                problems.append("published %r, cmdlint --format=json gives %r" % (got, want))
+        if shown < len(expected):
+            got = {"start": published[-1]["range"]["start"], "more": published[-1]["message"].split(" ")[0]}
+            want = {"start": position(data, expected[shown]["offset"]), "more": str(len(expected) - shown)}
+            if got != want:
+                problems.append("published %r past the first %d, cmdlint --format=json gives %r" % (got, shown, want))
         # Hovers on the letters of the records that --map lists: the first
         # ones and the last, where cmdpack may stop.
         out = self.run(self.cmdpack, data)
@@ -219,6 +228,17 @@ def characters(rng, count):
         yield "".join(rng.choice(words) for _ in range(rng.randint(1, 60))).encode()
 
 
+def crowded(rng, count):
+    """Seeded scripts of more diagnostics than the server shows, with warnings
+    past them that it only counts: glued numbers most, some turned off or on a
+    line that its letter explains, and errors."""
+    pieces = ["zA5", "zA5 ", "d 5 1 ", "# cmdlint: disable=glued\n", "I A 1 2 3 2001 zA5zA5zA5\n",
+              "A B 1 2 3" + " " * 600 + "2001 # zA5\n", "a A 1 13 2 99zA5", "d A 0x1F ", "zA4294967296z",
+              "i A 1 2 3 2001 t \n", "d A x\n", "\r\n", "\n"]
+    for _ in range(count):
+        yield ("zA5" * rng.randint(900, 1100) + "".join(rng.choice(pieces) for _ in range(rng.randint(1, 400)))).encode()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", default="")
@@ -238,6 +258,7 @@ def main():
         scripts = list(invariants.tables()) + [(repr(data[:60]), data)
                                                 for data in invariants.inputs(random.Random(15), args.count)]
         scripts += [(repr(data[:60]), data) for data in characters(random.Random(16), args.count)]
+        scripts += [("crowded %d" % index, data) for index, data in enumerate(crowded(random.Random(18), 10))]
         scripts += [("stopping %d: %r" % (index, data[:60]), data)
                     for index, data in enumerate(invariants.stopping(random.Random(17), 1))]
     failures = 0
