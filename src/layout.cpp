@@ -200,10 +200,9 @@ private:
             if (n > 0) continue;
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) throw Failure{"the file was cut short while it was read"};
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                throw Failure{std::strerror(errno)};
-            // Where the kernel does not copy between these two: through the
-            // buffer, which holds nothing yet.
+            // Where the kernel does not copy between these two (or fails to):
+            // through the buffer, which holds nothing yet, and where that
+            // fails too, says why.
             while (static_cast<std::uint64_t>(from) < offset) {
                 std::size_t size = std::min<std::uint64_t>(sizeof buffer, offset - static_cast<std::uint64_t>(from));
                 ssize_t got = pread(source, buffer, size, from);
