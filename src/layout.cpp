@@ -96,9 +96,9 @@ private:
     std::uint64_t base = 0;
     std::size_t size = 0;
     // The bytes to spare after the window are never read into (and start as
-    // zeros), so that a load of 32 bytes from any byte held stays inside what
+    // zeros), so that a load of 64 bytes from any byte held stays inside what
     // is set.
-    static constexpr std::size_t spare = 32;
+    static constexpr std::size_t spare = 64;
     unsigned char window[capacity + spare] = {};
 };
 
@@ -398,18 +398,20 @@ private:
         return isWhite(end[-1]) ? nullptr : end;
     }
 
-    // The first newline of size bytes at p, of which 32 can be loaded, if any.
+    // The first newline of size bytes at p, of which 64 can be loaded, if any:
+    // looked for in the first 64 in one go, as most comments are shorter.
     static const unsigned char* newlineIn(const unsigned char* p, std::size_t size) {
 #if defined(__SSE2__)
         __m128i newline = _mm_set1_epi8('\n');
-        auto low = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline)));
-        auto high = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), newline)));
-        std::uint32_t found = (low | high << 16) & (size < 32 ? (std::uint32_t{1} << size) - 1 : ~std::uint32_t{0});
-        if (found) return p + __builtin_ctz(found);
-        if (size <= 32) return nullptr;
-        return static_cast<const unsigned char*>(std::memchr(p + 32, '\n', size - 32));
+        std::uint64_t found = 0;
+        for (int k = 0; k < 4; ++k) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            found |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)))} << (16 * k);
+        }
+        if (size < 64) found &= (std::uint64_t{1} << size) - 1;
+        if (found) return p + __builtin_ctzll(found);
+        if (size <= 64) return nullptr;
+        return static_cast<const unsigned char*>(std::memchr(p + 64, '\n', size - 64));
 #else
         return static_cast<const unsigned char*>(std::memchr(p, '\n', size));
 #endif
