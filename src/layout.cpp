@@ -241,7 +241,10 @@ private:
     bool inStep = true;  // the bytes so far are the original's first ones, not yet written
     std::uint64_t offset = 0;  // of the buffer's first byte
     bool differs = false;
-    unsigned char buffer[64 * 1024];
+    // Written to the file 256 KiB at a time: a script laid out whole (dense
+    // lines) costs the kernel less in these writes than in four times as many
+    // of 64 KiB, about a tenth of cmdfmt's cpu.
+    unsigned char buffer[256 * 1024];
     std::size_t used = 0;
 };
 
