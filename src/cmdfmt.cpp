@@ -42,9 +42,10 @@ const char usage[] = "usage: cmdfmt [-l] [-w] [-d] [--check] [FILE]...\n";
 
 const char help[] =
     "Lays out command scripts in one layout, changing only the white space that\n"
-    "cmdpack reads as white space: the formatted script packs to the same\n"
-    "records. With no FILE, or a FILE -, it formats standard input to standard\n"
-    "output. A script where cmdpack stops is left as it is, with cmdlint's error.\n"
+    "cmdpack reads as white space (and a comment's trailing blanks): the\n"
+    "formatted script packs to the same records. With no FILE, or a FILE -, it\n"
+    "formats standard input to standard output. A script where cmdpack stops is\n"
+    "left as it is, and nothing of it written, with cmdlint's error.\n"
     "\n"
     "  -l             list the files whose layout differs from cmdfmt's\n"
     "  -w             write the result back to each file that differs (safely:\n"
@@ -125,7 +126,8 @@ int format(const char* path) {
         if (settings.write) {
             if (const char* reason = rewrite.begin(path)) throw Failure{reason};
             to = rewrite.descriptor();
-        } else if (!settings.list && !settings.check) {
+        } else if (settings.diff || !settings.quiet()) {
+            // The result is shown, as a diff or whole: it is written to a file first.
             to = scratch = companion::scratchFile();
             if (to < 0) throw Failure{std::strerror(errno)};
         }

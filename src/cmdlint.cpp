@@ -281,7 +281,7 @@ const char helpOptions[] =
     "  --format=FORMAT   text (the default: the line and a caret under the column),\n"
     "                    gnu (FILE:LINE:COLUMN: error: MESSAGE [CODE]) or json\n"
     "  --color[=WHEN]    auto (the default, and --color alone: on a terminal, unless\n"
-    "                    NO_COLOR is set), always, never\n"
+    "                    NO_COLOR is set and not empty), always, never\n"
     "  -Wno-CODE         turn the warning CODE off; -WCODE turns it on again\n"
     "  -Werror           make warnings fail the run; -Wno-error undoes it\n"
     "  -Werror=CODE      make the warning CODE fail the run (and turn it on)\n"

@@ -192,6 +192,19 @@ def check_files(programs):
             expect("-d %r: patch -p0 applies the diff %r: %r" % (before, run.stdout, patched.stderr),
                    patched.returncode == 0 and content(a) == after)
 
+        # -d given with -l or --check prints the diff all the same, after the
+        # name that -l lists; --check gives status 1.
+        a = fresh("a.cmd")
+        alone = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300).stdout
+        for options, listed, wanted in ((["-l", "-d"], True, 0), (["-d", "--check"], False, 1),
+                                        (["-l", "-d", "--check"], True, 1)):
+            run = subprocess.run(programs.cmdfmt + options + ["a.cmd"], cwd=scratch, capture_output=True, timeout=300)
+            expect("%s: the diff%s and status %d, got %r %r %r" % (" ".join(options), " after the name" * listed,
+                                                                    wanted, run.returncode, run.stdout, run.stderr),
+                   (run.returncode, run.stdout, run.stderr) == (wanted, b"a.cmd\n" * listed + alone, b"")
+                   and alone.startswith(b"--- a.cmd"))
+        expect("-d with -l or --check: the file untouched", content(a) == unformatted)
+
         # A failure to write leaves the original untouched, says why, and
         # leaves no file beside it, for both programs that write files back:
         # a file size limit (the write fails as on a full disk), and a
