@@ -2044,41 +2044,48 @@ bool certainFix(Code code, const Position& position, const ReadAt& read, std::ui
     return true;
 }
 
-// Whether b, next after a in the order of their places, wants a's bytes
-// otherwise: it begins inside them, or where a inserts.
-static bool clash(const Fix& a, const Fix& b) {
-    bool same = a.from == b.from && a.to == b.to && a.with == b.with;
-    return !same && (b.from < a.to || (a.from == a.to && b.from == a.from));
-}
-
 void Agreement::add(Fix fix, std::uint64_t below) {
     if (fix.from < bound) broken("a fix begins before the place that no fix was to come before");
     bound = std::max(bound, below);
     // After those that begin where it does or before it, as a stable sort
     // has them: the fixes come nearly in order, and it goes last most often.
     auto at = held.end();
-    while (at != held.begin() && std::prev(at)->fix.from > fix.from) --at;
-    held.insert(at, {std::move(fix), false});
-    // No fix to come sorts before one that begins at the bound or before it:
-    // the first's neighbours are known once the second is such a one.
-    while (held.size() >= 2 && held[1].fix.from <= bound) handOut();
+    while (at != held.begin() && std::prev(at)->from > fix.from) --at;
+    held.insert(at, std::move(fix));
+    // No fix to come sorts before one that begins at the bound or before it.
+    while (!held.empty() && held.front().from <= bound) take();
 }
 
 void Agreement::end() {
-    while (!held.empty()) handOut();
+    while (!held.empty()) take();
+    close();
 }
 
-// The first fix held, given once the one after it is known, and kept unless
-// it clashes with a neighbour or is the last one kept again.
-void Agreement::handOut() {
-    Held first = std::move(held.front());
+// The first fix held, the next in the order of their places: in the group
+// where it begins inside what the group reaches, or where it inserts; else
+// the group is complete, and it begins the next.
+void Agreement::take() {
+    Fix fix = std::move(held.front());
     held.pop_front();
-    if (!held.empty() && clash(first.fix, held.front().fix)) first.clashes = held.front().clashes = true;
-    if (first.clashes || (kept && keptFrom == first.fix.from && keptTo == first.fix.to)) return;
-    kept = true;
-    keptFrom = first.fix.from;
-    keptTo = first.fix.to;
-    apply(first.fix);
+    if (grouped && (fix.from < reach || (inserts && fix.from == reach))) {
+        differs = differs || fix.from != first.from || fix.to != first.to || fix.with != first.with;
+        if (fix.to > reach) inserts = false;
+        reach = std::max(reach, fix.to);
+        inserts = inserts || (fix.from == fix.to && fix.to == reach);
+        return;
+    }
+    close();
+    grouped = true;
+    differs = false;
+    reach = fix.to;
+    inserts = fix.from == fix.to;
+    first = std::move(fix);
+}
+
+// The group, complete: its fix applied where its fixes agree.
+void Agreement::close() {
+    if (grouped && !differs) apply(first);
+    grouped = false;
 }
 
 std::vector<Fix> agreed(std::vector<Fix> fixes) {

@@ -245,14 +245,17 @@ bool certainFix(Code code, const Position& position, const ReadAt& read, std::ui
 // where cmdpack stops on it.
 constexpr std::uint64_t fixReach = 2;
 // The fixes in the order of their places, less those that two diagnostics
-// want differently at the same bytes: neither is certain then.
+// want differently at the same bytes: neither is certain then. Fixes that
+// overlap, each the next in that order beginning inside what those before it
+// reach (or where one of them inserts), are a group: it gives one fix where
+// they are all the same, else none.
 std::vector<Fix> agreed(std::vector<Fix> fixes);
 // The same rule as the fixes come, for a consumer that applies them as the
 // check goes: each fix is added with a bound, a place before which no fix to
-// come begins, and handed to apply, in the order of their places, once the
-// fixes beside it in that order are known. The checker gives its diagnostics
-// in the order of their positions, so that the last one's position less
-// fixReach is a bound: what is held is the fixes of the last few bytes.
+// come begins, and handed to apply, in the order of their places, once its
+// group is known. The checker gives its diagnostics in the order of their
+// positions, so that the last one's position less fixReach is a bound: what
+// is held is the fixes of the last few bytes.
 class Agreement {
 public:
     explicit Agreement(std::function<void(const Fix&)> applying) : apply(std::move(applying)) {}
@@ -261,16 +264,16 @@ public:
     void end();
 
 private:
-    struct Held {
-        Fix fix;
-        bool clashes;
-    };
-    void handOut();
+    void take();
+    void close();
     std::function<void(const Fix&)> apply;
-    std::deque<Held> held;  // in the order of their places, after those handed out
+    std::deque<Fix> held;  // in the order of their places, after those taken into the group
     std::uint64_t bound = 0;
-    bool kept = false;
-    std::uint64_t keptFrom = 0, keptTo = 0;  // the last fix handed to apply
+    // The group of the fixes taken last: its first fix, whether any other
+    // differs from it, where they reach to, and whether one inserts there.
+    bool grouped = false, differs = false, inserts = false;
+    Fix first;
+    std::uint64_t reach = 0;
 };
 
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.

@@ -61,6 +61,11 @@ int main() {
     expect("an insertion after the replacement at its place: neither", {fix(5, 7, ""), fix(5, 5, "\n")}, {});
     expect("after one apart: in the order of their places", {fix(9, 10, "a"), fix(8, 9, "b"), fix(2, 3, "")},
            {2, 8, 9});
+    // Those that overlap one another at all, each beside the next, are a
+    // group: one the same as its neighbour does not hide a third.
+    expect("the same twice, and one inside them: none", {fix(0, 3, ""), fix(0, 3, ""), fix(1, 1, "x")}, {});
+    expect("one over its neighbour and the next: none", {fix(0, 5, ""), fix(1, 2, "x"), fix(3, 3, "y"), fix(5, 6, "")},
+           {5});
     std::printf("%s\n", failures ? "the fixes kept are wrong" : "the fixes kept are right");
     return failures ? 1 : 0;
 }
