@@ -140,6 +140,17 @@ const char* byteName(unsigned char c) {
     return nullptr;
 }
 
+// The value's hexadecimal digits, at least 4, as a code point (U+) and a JSON
+// escape write them; not printf's, whose code the program would load for a
+// message or two.
+void hexadecimalOf(std::string& to, std::uint32_t value, const char* digits) {
+    char written[8];  // 32 bits, 4 at a time
+    std::size_t count = 0;
+    do written[count++] = digits[value & 15];
+    while ((value >>= 4) != 0 || count < 4);
+    while (count > 0) to += written[--count];
+}
+
 // The character that bytes begin, quoted, with a name for a byte that has one
 // and for a UTF-8 character its code point; the character's place is kept in
 // the words. inNumber: it stands where a number's sign or digit is read.
@@ -154,9 +165,8 @@ Words described(const unsigned char* bytes, std::size_t size, bool inNumber) {
     Words::Character character{1, words.text.size() - 2, {}, length};
     std::memcpy(character.bytes, bytes, length);
     words.characters.push_back(character);
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(point));
-    std::string text = std::string(" (") + code;
+    std::string text = " (U+";
+    hexadecimalOf(text, point, "0123456789ABCDEF");
     const LookAlike* named = lookAlike(point);
     if (named) text += std::string(", ") + named->name;
     if (named && named->space)
@@ -189,9 +199,8 @@ std::string blanksNamed(const unsigned char* bytes, std::size_t size) {
 void jsonString(std::string& to, const unsigned char* bytes, std::size_t size) {
     to += '"';
     auto escape = [&to](std::uint32_t unit) {
-        char escaped[16];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
-        to += escaped;
+        to += "\\u";
+        hexadecimalOf(to, unit, "0123456789abcdef");
     };
     for (std::size_t i = 0; i < size;) {
         // A run of visible ASCII bytes that need no escape, as they are.
