@@ -196,7 +196,8 @@ private:
         inStep = false;
         if (fd < 0) return;
         for (off_t from = 0; static_cast<std::uint64_t>(from) < offset;) {
-            ssize_t n = copy_file_range(source, &from, fd, nullptr, static_cast<std::size_t>(offset - static_cast<std::uint64_t>(from)), 0);
+            auto left = static_cast<std::size_t>(offset - static_cast<std::uint64_t>(from));
+            ssize_t n = copy_file_range(source, &from, fd, nullptr, left, 0);
             if (n > 0) continue;
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) throw Failure{"the file was cut short while it was read"};
