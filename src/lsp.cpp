@@ -1191,7 +1191,8 @@ private:
             explicit Certain(const Document& d) : document(d) {}
             void diagnostic(const checker::Diagnostic& d) override {
                 checker::Fix fix;
-                if (checker::certainFix(d.code, d.position, reader(document), document.text.size(), fix))
+                if (checker::certainFix(d.code, d.position, reader(document), document.text.size(), fix) &&
+                    holds(document, fix))
                     list.push_back(fix);
             }
             const Document& document;
@@ -1243,6 +1244,12 @@ private:
             if (n <= 0 && errno != EINTR) throw failed(n < 0 ? std::strerror(errno) : "it was cut short");
             if (n > 0) got += static_cast<std::size_t>(n);
         }
+        if (!isUtf8(laid)) {
+            keepCharacters(text, laid);
+            if (!isUtf8(laid))
+                throw failed("its layout is not UTF-8, which the protocol cannot carry");
+            if (laid == text) return json::array();
+        }
         // The whole document: up to its end, on its last line.
         std::uint64_t lines = 1, lastLine = 0;
         for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
@@ -1254,9 +1261,60 @@ private:
                              {"newText", std::move(laid)}}});
     }
 
+    static bool isUtf8(const std::string& bytes) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (std::size_t i = 0, length; i < bytes.size(); i += length) {
+            std::uint32_t point;
+            length = p[i] < 0x80 ? 1 : checker::utf8(p + i, bytes.size() - i, point);
+            if (length == 0) return false;
+        }
+        return true;
+    }
+
+    // The layout, laid, of a document's text where the text's UTF-8 holds
+    // it: the layout puts a blank between a command letter and its prefix,
+    // and they may be the two bytes of one character ("\xC3\xA9 5", where
+    // the document has "\u00e9 5"), which no text an editor holds can carry.
+    // Such a character is left whole, as it stands in the document, and the
+    // rest laid out: the layout changes white space alone, so that the bytes
+    // that are not white space are the same in both and in the same order,
+    // and a run of white space kept or laid out is read alike wherever it
+    // stands. The document is UTF-8, so that a blank of the layout splits a
+    // character where it stands before a continuation byte with none there
+    // in the text. Formatting the result lays out the same again.
+    static void keepCharacters(const std::string& text, std::string& laid) {
+        auto white = [](char c) { return companion::isWhite(static_cast<unsigned char>(c)); };
+        std::size_t i = 0, read = 0, write = 0;
+        for (;;) {
+            std::size_t blanks = i, from = read;
+            while (i < text.size() && white(text[i])) ++i;
+            while (read < laid.size() && white(laid[read])) ++read;
+            bool splits = i == blanks && read > from && i < text.size() && (text[i] & 0xc0) == 0x80;
+            if (!splits) {
+                std::memmove(&laid[write], laid.data() + from, read - from);
+                write += read - from;
+            }
+            if (i == text.size() || read == laid.size()) break;
+            if (text[i] != laid[read]) checker::broken("the layout changed a byte that is not white space");
+            laid[write++] = laid[read++];
+            ++i;
+        }
+        if (i != text.size() || read != laid.size()) checker::broken("the layout changed a byte that is not white space");
+        laid.resize(write);
+    }
+
     json edit(const Document& document, std::uint64_t from, std::uint64_t to, Position at, const std::string& with) const {
         Position end{to, at.line, at.column + (to - from)};
         return {{"range", {{"start", position(document, at)}, {"end", position(document, end)}}}, {"newText", with}};
+    }
+    // Whether a fix's edit, applied to the document's text, gives the bytes
+    // that the fix writes: it begins and ends between characters, and what
+    // it writes is UTF-8. A position inside a character stands at its start,
+    // and a byte of none cannot be sent.
+    static bool holds(const Document& document, const checker::Fix& fix) {
+        const std::string& text = document.text;
+        auto between = [&text](std::uint64_t at) { return at >= text.size() || (text[at] & 0xc0) != 0x80; };
+        return between(fix.from) && between(fix.to) && isUtf8(fix.with);
     }
     // A certain fix's edit.
     json edit(const Document& document, const checker::Fix& fix) const {
@@ -1306,7 +1364,7 @@ private:
         }
         // The certain fix, which cmdlint --fix applies too.
         checker::Fix fix;
-        if (checker::certainFix(f.code, f.position, reader(document), text.size(), fix))
+        if (checker::certainFix(f.code, f.position, reader(document), text.size(), fix) && holds(document, fix))
             list.push_back({fix.title, edit(document, fix), true});
         return list;
     }
