@@ -459,10 +459,13 @@ namespace {
 constexpr std::size_t longestDirective = 512;
 
 // Whether the rest of a line after a capital "A", "I" or "P" holds what the
-// small letter takes: a prefix and four numbers, then nothing but a comment
-// for an "a" and a text for an "i"; nothing but a comment for a "p". Its bytes
-// are fed in as they come, through the newline or the end of the input, and
-// it settles at the first that shows, however many blanks come before it.
+// small letter takes, read as cmdpack reads it: a prefix and four numbers,
+// then nothing but a comment for an "a" and a text for an "i"; nothing but a
+// comment for a "p". A comment ends at its newline, not at the end of the
+// input, where cmdpack stops; a text is at most 255 bytes, after which only
+// white space may follow on its line. Its bytes are fed in as they come,
+// through the newline or the end of the input, and it settles at the first
+// that shows, however many blanks come before it.
 class Takes {
 public:
     enum Verdict { open, yes, no };
@@ -471,21 +474,24 @@ public:
         for (std::size_t i = 0; i < size && verdict == open; ++i) take(bytes[i]);
         return verdict;
     }
-    // The line ends, at a newline or at the end of the input.
-    Verdict end() {
+    // The line ends, at its newline or at the end of the input.
+    Verdict end(bool newline) {
         if (verdict == open) {
             if (step == Step::digits && ++numbers == 4) step = Step::trailer;
-            verdict = step == Step::trailer && command != 'i' ? yes : no;
+            verdict = (step == Step::trailer && command != 'i') || (step == Step::comment && newline) ||
+                              step == Step::text
+                          ? yes
+                          : no;
         }
         return verdict;
     }
     Verdict verdict = open;
 
 private:
-    enum class Step { prefix, number, sign, digits, trailer };
+    enum class Step { prefix, number, sign, digits, trailer, comment, text };
     void take(unsigned char c) {
         if (c == '\n') {
-            end();
+            end(true);
             return;
         }
         bool blank = isWhite(c), digit = c >= '0' && c <= '9';
@@ -517,8 +523,18 @@ private:
         case Step::trailer:  // blanks, then a comment, or a text after at least one
             if (blank)
                 blanks = true;
+            else if (command == 'i' ? blanks : c == '#')
+                step = command == 'i' ? Step::text : Step::comment, text = 1;
             else
-                verdict = (command == 'i' ? blanks : c == '#') ? yes : no;
+                verdict = no;
+            return;
+        case Step::comment:  // to its newline
+            return;
+        case Step::text:  // 255 bytes, then white space
+            if (text < companion::longestText)
+                ++text;
+            else if (!blank)
+                verdict = no;
             return;
         }
     }
@@ -526,6 +542,7 @@ private:
     Step step;
     bool blanks = false;  // blanks since the last token
     int numbers = 0;
+    std::size_t text = 0;  // the bytes of the text so far
 };
 
 class Reader;
@@ -817,7 +834,7 @@ public:
         std::size_t from = index(fed);
         following->feed(data + from, end - from);
         fed = base + end;
-        return ended ? following->end() : following->verdict;
+        return ended ? following->end(false) : following->verdict;
     }
 
     // A mark at the reader.
@@ -1020,6 +1037,14 @@ public:
         return {reader.here(), written,      record.index,    stopped,       seenCommand,
                 crlfSeen,      fileDisabled, pendingDisabled, explainedLine, uncovered};
     }
+    // As before a check, for another one.
+    void reset() {
+        resume(Resume{});
+        failing = inCommand = false;
+        commandDisabled = 0;
+        explaining.active = false;
+        explaining.count = 0;
+    }
     void resume(const Resume& from) {
         written = record.offset = from.written;
         record.index = from.index;
@@ -1190,9 +1215,14 @@ private:
 bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message) {
     if (explaining.active) settle();
     if (quiet(code, position)) return false;
+    // A line that holds more diagnostics than are held before it shows
+    // (the bytes of a long comment or text, read as commands) is not taken
+    // for the small letter's: they are given as they come.
+    if (explaining.active && explaining.count == std::size(explaining.held)) {
+        explaining.takes.verdict = Takes::no;
+        resolve();
+    }
     if (explaining.active) {
-        if (explaining.count == std::size(explaining.held))
-            broken("more diagnostics after a letter that may explain its line than are held");
         Held& held = explaining.held[explaining.count++];
         held = {code, position, letterAt, inCommand, message.words(), {}};
         if (sink.windows) held.window = mark ? reader.window(*mark) : reader.window(position);
@@ -1662,7 +1692,7 @@ void Checker::explainLetter() {
     } else {
         auto small = static_cast<unsigned char>(letter - 'A' + 'a');
         Takes holds(small);
-        if (holds.feed(bytes, size) == Takes::open && whole) holds.end();
+        if (holds.feed(bytes, size) == Takes::open && whole) holds.end(newline);
         if (holds.verdict == Takes::no) return;
         const char* takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
@@ -1944,7 +1974,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
     // A line that a letter may explain shows by the end of the input (a sink
     // that stops the check early asks for no more diagnostics).
     if (explaining.active) {
-        if (reader.followed() == Takes::open) explaining.takes.end();
+        if (reader.followed() == Takes::open) explaining.takes.end(false);
         resolve();
     }
     // The input has ended after a comment (a sink stops the check at a
@@ -2047,10 +2077,190 @@ static bool findFix(Code code, const Position& position, const ReadAt& read, std
     return false;
 }
 
-bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
+bool certainFix(Code code, const Position& position, std::uint64_t command, const ReadAt& read, std::uint64_t size,
+                Fix& fix) {
     if (!findFix(code, position, read, size, fix)) return false;
     fix.at = {fix.from, position.line, position.column + fix.from - position.offset};
+    fix.code = code;
+    fix.command = command;
     return true;
+}
+
+namespace {
+
+// What a reading of a few bytes finds: the places where the reader stands
+// before a command letter, in order (at each letter, and after each command
+// read whole), and its diagnostics.
+class Findings : public Sink {
+public:
+    Findings() { records = true; }
+    void diagnostic(const Diagnostic& d) override { found.push_back({d.code, d.position.offset}); }
+    bool record(const Record& r) override {
+        points.push_back(r.letter.offset);
+        bool dated = r.command == 'a' || r.command == 'i';
+        bool whole = r.command == 'p' || (dated ? r.fields == 3 && (r.command != 'i' || r.hasText) : r.fields == 2);
+        if (whole) points.push_back(r.end);
+        return true;
+    }
+    struct Found {
+        Code code;
+        std::uint64_t offset;
+    };
+    std::vector<Found> found;
+    std::vector<std::uint64_t> points;
+};
+
+// The longest stretch that a group of fixes is judged on.
+constexpr std::size_t longestReading = 16 * 1024;
+
+}  // namespace
+
+// The checker that reads the bytes of a fix and of the original, kept from
+// one group to the next, and those bytes.
+struct Confirmation::Reading {
+    explicit Reading(const Options& o) : options(o), checker(options, findings) {}
+    // The bytes, whose first stands at offset at, read from a fresh start.
+    void run(const std::vector<unsigned char>& bytes, std::uint64_t at) {
+        findings.found.clear();
+        findings.points.clear();
+        checker.reset();
+        int error = 0;
+        checker.check(Source{-1, bytes.data(), bytes.size()}, Position{at, 1, 1}, 0, error);
+    }
+    Options options;
+    Findings findings;
+    Checker checker;
+    std::vector<unsigned char> original, fixed;
+    std::vector<std::uint64_t> originalPoints;
+};
+
+Confirmation::Confirmation(const Options& settings, ReadAt reader, std::uint64_t bytes,
+                           std::function<void(const Fix&)> applying)
+    : reading(nullptr), options(settings), read(std::move(reader)), size(bytes), apply(std::move(applying)) {}
+
+Confirmation::~Confirmation() { delete reading; }
+
+void Confirmation::add(Fix fix) {
+    // One inside the reading of those before it is judged with them.
+    if (!group.empty() && fix.from < reach) {
+        if (group.size() == 16) {
+            kept = false;
+            return;
+        }
+        group.push_back(std::move(fix));
+        judge();
+        return;
+    }
+    close();
+    group.push_back(std::move(fix));
+    judge();
+}
+
+void Confirmation::end() { close(); }
+
+void Confirmation::close() {
+    if (kept)
+        for (const Fix& fix : group) apply(fix);
+    group.clear();
+    kept = false;
+}
+
+// Reads the group's fixed bytes from its first command on, beside the
+// original's, through the end of the line where the last fix is: the two
+// readings are to come to stand before the same command letter by there, so
+// that the fixes change the records of their lines and none after them.
+void Confirmation::judge() {
+    // The reading's checker, made for the first fix.
+    if (!reading) reading = new Reading(options);
+    Reading& r = *reading;
+    const std::uint64_t start = group.front().command;
+    const Fix& last = group.back();
+    const std::uint64_t limit = std::min<std::uint64_t>(size - start, longestReading);
+    kept = false;
+    std::size_t got = 0;
+    bool whole = false;
+    for (std::uint64_t want = std::min<std::uint64_t>(limit, last.to - start + 64);; want = std::min(limit, want * 4)) {
+        r.original.resize(static_cast<std::size_t>(want));
+        got = read(start, r.original.data(), r.original.size());
+        whole = start + got >= size;
+        const unsigned char* bytes = r.original.data();
+        const auto* newline = last.to - start < got ? static_cast<const unsigned char*>(std::memchr(
+                                                          bytes + (last.to - start), '\n', got - (last.to - start)))
+                                                    : nullptr;
+        reach = start + got;
+        if (newline) {
+            got = static_cast<std::size_t>(newline - bytes) + 1;
+            whole = start + got >= size;
+            break;
+        }
+        if (whole && last.to <= start + got) break;
+        if (whole || want >= limit) return;
+    }
+    r.original.resize(got);
+    // The fixed bytes, and where the last fix's bytes end in them.
+    r.fixed.clear();
+    std::uint64_t at = start, lastEnd = start;
+    for (const Fix& fix : group) {
+        r.fixed.insert(r.fixed.end(), r.original.begin() + static_cast<std::ptrdiff_t>(at - start),
+                       r.original.begin() + static_cast<std::ptrdiff_t>(fix.from - start));
+        r.fixed.insert(r.fixed.end(), fix.with.begin(), fix.with.end());
+        at = fix.to;
+        lastEnd = start + r.fixed.size();
+    }
+    r.fixed.insert(r.fixed.end(), r.original.begin() + static_cast<std::ptrdiff_t>(at - start), r.original.end());
+    // A place after the last fix in the fixed bytes, less shift, is the
+    // same place in the original's.
+    const std::uint64_t shift = r.fixed.size() - got;  // modulo 2^64
+    const std::uint64_t originalEnd = start + got, fixedEnd = start + r.fixed.size();
+    // A reading ends before a command letter, where the window ends after
+    // a newline, unless an argument is missing there or a comment runs
+    // into the end.
+    auto ended = [&r](std::uint64_t end) {
+        return std::none_of(r.findings.found.begin(), r.findings.found.end(), [end](const Findings::Found& f) {
+            return (f.code == missing && f.offset == end) || f.code == commentEof;
+        });
+    };
+    r.run(r.original, start);
+    const bool originalEnded = ended(originalEnd);
+    r.originalPoints.clear();
+    for (std::uint64_t p : r.findings.points)
+        if (p < originalEnd || whole) r.originalPoints.push_back(p);
+    r.run(r.fixed, start);
+    // Where they come back: a place past the last fix that both readings
+    // stand at before a letter; or the end of the line, where both end
+    // there; or the end of the input, where the diagnostics at the end count
+    // too (an argument missing).
+    std::uint64_t back = 0, through = 0;
+    for (std::uint64_t p : r.findings.points) {
+        if (p < lastEnd || (p >= fixedEnd && !whole)) continue;
+        if (std::binary_search(r.originalPoints.begin(), r.originalPoints.end(), p - shift)) {
+            back = through = p;
+            break;
+        }
+    }
+    if (back == 0 && (whole || (originalEnded && ended(fixedEnd)))) {
+        back = fixedEnd;
+        through = back + 1;
+    }
+    if (back == 0) return;
+    ReadAt fixedAt = [&r, start](std::uint64_t offset, unsigned char* to, std::size_t count) -> std::size_t {
+        if (offset < start || offset - start >= r.fixed.size()) return 0;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, r.fixed.size() - (offset - start)));
+        std::memcpy(to, r.fixed.data() + (offset - start), n);
+        return n;
+    };
+    kept = true;
+    for (const Findings::Found& f : r.findings.found) {
+        if (f.offset >= through) continue;
+        Fix again;
+        bool own = std::any_of(group.begin(), group.end(), [&f](const Fix& fix) { return fix.code == f.code; });
+        if (codes[f.code].severity == Severity::error || own ||
+            findFix(f.code, Position{f.offset, 0, 0}, fixedAt, size + shift, again)) {
+            kept = false;
+            break;
+        }
+    }
+    reach = back - shift;
 }
 
 void Agreement::add(Fix fix, std::uint64_t below) {

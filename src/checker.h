@@ -233,13 +233,18 @@ extern const std::size_t checkpointSpacing;
 // applies and the server prefers. The bytes from from to to, on the
 // diagnostic's line, are replaced by with. read copies up to size bytes of the
 // input from an offset, and returns how many there are; size is the input's.
+// command is the offset of the diagnostic's command (or comment), where a
+// reading of what the fix writes begins.
 struct Fix {
     std::uint64_t from, to;
     std::string with, title;
     Position at;  // where from stands
+    Code code = missing;
+    std::uint64_t command = 0;
 };
 using ReadAt = std::function<std::size_t(std::uint64_t offset, unsigned char* to, std::size_t size)>;
-bool certainFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix);
+bool certainFix(Code code, const Position& position, std::uint64_t command, const ReadAt& read, std::uint64_t size,
+                Fix& fix);
 // A certain fix begins at most this many bytes before its diagnostic's
 // position: the "0" of a "0x" number, the byte order mark before the byte
 // where cmdpack stops on it.
@@ -274,6 +279,44 @@ private:
     bool grouped = false, differs = false, inserts = false;
     Fix first;
     std::uint64_t reach = 0;
+};
+
+// The fixes that Agreement hands out, kept where reading what they write
+// gives what they promise, and handed to apply in the order of their places.
+// A fix changes how the bytes after it are read, as far as the reading of the
+// fixed bytes and that of the original come to stand before the same command
+// letter again (or both reach the end): from the fix's command to there, the
+// fixed bytes are read with the checker, and the fix is kept only where they
+// hold no error and no diagnostic that has a certain fix or is of the fix's
+// own code. cmdpack then reads the fixed script as far as the original and
+// further, to the same records after that place, and the fixes are applied
+// once: a second --fix finds nothing to fix there. Fixes whose readings
+// overlap are judged together, as they are applied; one whose reading does
+// not come back within a window of a few KiB is not kept. It holds a few
+// fixes and the bytes of that window, whatever the input's size; read gives
+// the original's bytes, size of them.
+class Confirmation {
+public:
+    Confirmation(const Options& options, ReadAt read, std::uint64_t size, std::function<void(const Fix&)> apply);
+    ~Confirmation();
+    Confirmation(const Confirmation&) = delete;
+    Confirmation& operator=(const Confirmation&) = delete;
+    void add(Fix fix);
+    // No more fixes come: those held are judged and handed out.
+    void end();
+
+private:
+    struct Reading;
+    void judge();
+    void close();
+    Reading* reading;
+    Options options;
+    ReadAt read;
+    std::uint64_t size;
+    std::function<void(const Fix&)> apply;
+    std::vector<Fix> group;  // the fixes judged together, in the order of their places
+    bool kept = false;       // the group is kept, as judged so far
+    std::uint64_t reach = 0;  // where the original's reading comes back, after the group
 };
 
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.

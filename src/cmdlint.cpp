@@ -116,7 +116,8 @@ class Fixing : public Sink {
 public:
     Fixing(const char* path, int descriptor, std::uint64_t bytes, bool diffOnly)
         : name(path), fd(descriptor), size(bytes), scratch(diffOnly),
-          agreement([this](const Fix& fix) { apply(fix); }) {}
+          confirmation(settings.options, read, bytes, [this](const Fix& fix) { apply(fix); }),
+          agreement([this](const Fix& fix) { confirmation.add(fix); }) {}
     Fixing(const Fixing&) = delete;
     Fixing& operator=(const Fixing&) = delete;
     ~Fixing() {
@@ -125,7 +126,7 @@ public:
 
     void diagnostic(const Diagnostic& d) override {
         Fix fix;
-        if (certainFix(d.code, d.position, read, size, fix))
+        if (certainFix(d.code, d.position, d.command.offset, read, size, fix))
             agreement.add(std::move(fix), d.position.offset - std::min(d.position.offset, fixReach));
     }
 
@@ -134,6 +135,7 @@ public:
     // failure then says why.
     int finish() {
         agreement.end();
+        confirmation.end();
         if (to >= 0 && failure.empty() && !(copy(UINT64_MAX) && flush())) failure = std::strerror(errno);
         return failure.empty() ? to : -1;
     }
@@ -213,6 +215,7 @@ private:
         ssize_t got = pread(fd, into, count, static_cast<off_t>(offset));
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     };
+    Confirmation confirmation;
     Agreement agreement;
     int to = -1;           // the new file, once a fix is applied
     std::uint64_t at = 0;  // the file's bytes before at are written, with their fixes

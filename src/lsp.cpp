@@ -979,10 +979,17 @@ private:
         return {{"start", position(document, p)}, {"end", position(document, last)}};
     }
 
-    Collector checked(Document& document) {
-        Collector collector;
+    // The checker's options: the command line's, and the warnings the
+    // settings turn off.
+    checker::Options options() const {
         checker::Options options = base;
         options.disabled |= disabled;
+        return options;
+    }
+
+    Collector checked(Document& document) {
+        Collector collector;
+        checker::Options options = this->options();
         int error = 0;
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, collector, error);
         collector.sort();
@@ -1164,8 +1171,7 @@ private:
             bool firstSeen = false;
             std::uint64_t firstCommand = 0;
         } atPlaces(*this, document, asked);
-        checker::Options options = base;
-        options.disabled |= disabled;
+        checker::Options options = this->options();
         int error = 0;
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, atPlaces, error);
         for (const Place& p : asked) {
@@ -1191,19 +1197,21 @@ private:
             explicit Certain(const Document& d) : document(d) {}
             void diagnostic(const checker::Diagnostic& d) override {
                 checker::Fix fix;
-                if (checker::certainFix(d.code, d.position, reader(document), document.text.size(), fix) &&
+                if (checker::certainFix(d.code, d.position, d.command.offset, reader(document), document.text.size(), fix) &&
                     holds(document, fix))
                     list.push_back(fix);
             }
             const Document& document;
             std::vector<checker::Fix> list;
         } certain(document);
-        checker::Options options = base;
-        options.disabled |= disabled;
+        checker::Options options = this->options();
         int error = 0;
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, certain, error);
         json edits = json::array();
-        for (const checker::Fix& fix : checker::agreed(certain.list)) edits.push_back(edit(document, fix));
+        checker::Confirmation confirmation(options, reader(document), document.text.size(),
+                                           [&](const checker::Fix& fix) { edits.push_back(edit(document, fix)); });
+        for (checker::Fix& fix : checker::agreed(certain.list)) confirmation.add(std::move(fix));
+        confirmation.end();
         return edits;
     }
 
@@ -1364,8 +1372,15 @@ private:
         }
         // The certain fix, which cmdlint --fix applies too.
         checker::Fix fix;
-        if (checker::certainFix(f.code, f.position, reader(document), text.size(), fix) && holds(document, fix))
-            list.push_back({fix.title, edit(document, fix), true});
+        bool certain = false;
+        if (checker::certainFix(f.code, f.position, f.command.offset, reader(document), text.size(), fix) &&
+            holds(document, fix)) {
+            checker::Confirmation confirmation(options(), reader(document), text.size(),
+                                               [&certain](const checker::Fix&) { certain = true; });
+            confirmation.add(fix);
+            confirmation.end();
+        }
+        if (certain) list.push_back({fix.title, edit(document, fix), true});
         return list;
     }
 
