@@ -48,9 +48,11 @@ class Explaining : public checker::Sink {
 public:
     Explaining(const char* file, const layout::Result& laid, int fd, std::uint64_t bytes)
         : name(file), fromLine(laid.commandLine), stopsAt(laid.stopsAt), original(fd), size(bytes),
-          agreement([this](const checker::Fix& fix) {
-              if (fixes++ == 0) first = fix;
-          }) {
+          confirmation(checker::Options{}, read, bytes,
+                       [this](const checker::Fix& fix) {
+                           if (fixes++ == 0) first = fix;
+                       }),
+          agreement([this](const checker::Fix& fix) { confirmation.add(fix); }) {
         windows = true;
         records = true;
     }
@@ -59,7 +61,7 @@ public:
         if (done || d.position.line < fromLine || d.position.offset > stopsAt) return;
         std::fputs(checker::textForm(name, d, false, false, true).c_str(), stderr);
         checker::Fix fix;
-        if (checker::certainFix(d.code, d.position, read, size, fix))
+        if (checker::certainFix(d.code, d.position, d.command.offset, read, size, fix))
             agreement.add(std::move(fix), d.position.offset - std::min(d.position.offset, checker::fixReach));
         done = checker::codes[d.code].severity == checker::Severity::error;
     }
@@ -69,6 +71,7 @@ public:
     // path is the file that cmdlint --fix is to be given, if any.
     void finish(const char* path) {
         agreement.end();
+        confirmation.end();
         if (fixes == 0) return;
         std::string what = first.title;
         what[0] = static_cast<char>(what[0] - 'A' + 'a');
@@ -88,6 +91,7 @@ private:
         ssize_t got = pread(original, into, count, static_cast<off_t>(offset));
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     };
+    checker::Confirmation confirmation;
     checker::Agreement agreement;
     std::uint64_t fixes = 0;
     checker::Fix first;
