@@ -459,13 +459,10 @@ namespace {
 constexpr std::size_t longestDirective = 512;
 
 // Whether the rest of a line after a capital "A", "I" or "P" holds what the
-// small letter takes, read as cmdpack reads it: a prefix and four numbers,
-// then nothing but a comment for an "a" and a text for an "i"; nothing but a
-// comment for a "p". A comment ends at its newline, not at the end of the
-// input, where cmdpack stops; a text is at most 255 bytes, after which only
-// white space may follow on its line. Its bytes are fed in as they come,
-// through the newline or the end of the input, and it settles at the first
-// that shows, however many blanks come before it.
+// small letter takes: a prefix and four numbers, then nothing but a comment
+// for an "a" and a text for an "i"; nothing but a comment for a "p". Its bytes
+// are fed in as they come, through the newline or the end of the input, and
+// it settles at the first that shows, however many blanks come before it.
 class Takes {
 public:
     enum Verdict { open, yes, no };
@@ -474,24 +471,21 @@ public:
         for (std::size_t i = 0; i < size && verdict == open; ++i) take(bytes[i]);
         return verdict;
     }
-    // The line ends, at its newline or at the end of the input.
-    Verdict end(bool newline) {
+    // The line ends, at a newline or at the end of the input.
+    Verdict end() {
         if (verdict == open) {
             if (step == Step::digits && ++numbers == 4) step = Step::trailer;
-            verdict = (step == Step::trailer && command != 'i') || (step == Step::comment && newline) ||
-                              step == Step::text
-                          ? yes
-                          : no;
+            verdict = step == Step::trailer && command != 'i' ? yes : no;
         }
         return verdict;
     }
     Verdict verdict = open;
 
 private:
-    enum class Step { prefix, number, sign, digits, trailer, comment, text };
+    enum class Step { prefix, number, sign, digits, trailer };
     void take(unsigned char c) {
         if (c == '\n') {
-            end(true);
+            end();
             return;
         }
         bool blank = isWhite(c), digit = c >= '0' && c <= '9';
@@ -523,18 +517,8 @@ private:
         case Step::trailer:  // blanks, then a comment, or a text after at least one
             if (blank)
                 blanks = true;
-            else if (command == 'i' ? blanks : c == '#')
-                step = command == 'i' ? Step::text : Step::comment, text = 1;
             else
-                verdict = no;
-            return;
-        case Step::comment:  // to its newline
-            return;
-        case Step::text:  // 255 bytes, then white space
-            if (text < companion::longestText)
-                ++text;
-            else if (!blank)
-                verdict = no;
+                verdict = (command == 'i' ? blanks : c == '#') ? yes : no;
             return;
         }
     }
@@ -542,7 +526,6 @@ private:
     Step step;
     bool blanks = false;  // blanks since the last token
     int numbers = 0;
-    std::size_t text = 0;  // the bytes of the text so far
 };
 
 class Reader;
@@ -834,7 +817,7 @@ public:
         std::size_t from = index(fed);
         following->feed(data + from, end - from);
         fed = base + end;
-        return ended ? following->end(false) : following->verdict;
+        return ended ? following->end() : following->verdict;
     }
 
     // A mark at the reader.
@@ -1215,14 +1198,9 @@ private:
 bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message) {
     if (explaining.active) settle();
     if (quiet(code, position)) return false;
-    // A line that holds more diagnostics than are held before it shows
-    // (the bytes of a long comment or text, read as commands) is not taken
-    // for the small letter's: they are given as they come.
-    if (explaining.active && explaining.count == std::size(explaining.held)) {
-        explaining.takes.verdict = Takes::no;
-        resolve();
-    }
     if (explaining.active) {
+        if (explaining.count == std::size(explaining.held))
+            broken("more diagnostics after a letter that may explain its line than are held");
         Held& held = explaining.held[explaining.count++];
         held = {code, position, letterAt, inCommand, message.words(), {}};
         if (sink.windows) held.window = mark ? reader.window(*mark) : reader.window(position);
@@ -1692,7 +1670,7 @@ void Checker::explainLetter() {
     } else {
         auto small = static_cast<unsigned char>(letter - 'A' + 'a');
         Takes holds(small);
-        if (holds.feed(bytes, size) == Takes::open && whole) holds.end(newline);
+        if (holds.feed(bytes, size) == Takes::open && whole) holds.end();
         if (holds.verdict == Takes::no) return;
         const char* takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
@@ -1974,7 +1952,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
     // A line that a letter may explain shows by the end of the input (a sink
     // that stops the check early asks for no more diagnostics).
     if (explaining.active) {
-        if (reader.followed() == Takes::open) explaining.takes.end(false);
+        if (reader.followed() == Takes::open) explaining.takes.end();
         resolve();
     }
     // The input has ended after a comment (a sink stops the check at a
@@ -2187,10 +2165,13 @@ void Confirmation::judge() {
         const auto* newline = last.to - start < got ? static_cast<const unsigned char*>(std::memchr(
                                                           bytes + (last.to - start), '\n', got - (last.to - start)))
                                                     : nullptr;
-        reach = start + got;
+        // Unless they come back earlier, a fix to come inside the window, or
+        // at its end, where one inserts, changes this reading.
+        reach = start + got + 1;
         if (newline) {
             got = static_cast<std::size_t>(newline - bytes) + 1;
             whole = start + got >= size;
+            reach = start + got + 1;
             break;
         }
         if (whole && last.to <= start + got) break;
@@ -2240,7 +2221,7 @@ void Confirmation::judge() {
     }
     if (back == 0 && (whole || (originalEnded && ended(fixedEnd)))) {
         back = fixedEnd;
-        through = back + 1;
+        through = whole ? back + 1 : back;
     }
     if (back == 0) return;
     ReadAt fixedAt = [&r, start](std::uint64_t offset, unsigned char* to, std::size_t count) -> std::size_t {
@@ -2260,7 +2241,7 @@ void Confirmation::judge() {
             break;
         }
     }
-    reach = back - shift;
+    reach = through - shift;
 }
 
 void Agreement::add(Fix fix, std::uint64_t below) {

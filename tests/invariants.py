@@ -32,6 +32,10 @@ cmdlint, on any bytes (with --cmdlint):
     the input around its offset, on its line, shown as the manual says;
   - a run of blanks of any length changes no warning: a script with long
     runs gets the codes of the same with each run made one blank;
+  - cmdlint --fix makes its fixes once (a second run changes nothing), keeps
+    a script that cmdpack reads to its end so, adds no error, takes a
+    diagnostic off each line it changes and leaves the records of the other
+    lines as they are;
   - --map lists exactly the records that cmdpack writes, at the offsets that
     cmdunpack --annotate gives them, and the record cut short last, at the
     offset that cmdunpack names, each with the bytes of it that cmdpack
@@ -59,6 +63,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 
 CUT = re.compile(rb"cmdunpack: record cut short at byte (\d+)\n")
 ANNOTATION = re.compile(rb"^# @(\d+)$", re.MULTILINE)
@@ -260,6 +265,76 @@ class Checker:
                         % (entry.group(5).decode(), entry.group(1).decode(), end - int(entry.group(1)))]
         return []
 
+    def fix(self, script):
+        """cmdlint --fix on a script in a file: the fixed bytes, or None with a problem."""
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "s.cmd")
+            with open(path, "wb") as file:
+                file.write(script)
+            done = subprocess.run(self.emulator + [self.cmdlint, "--fix", path], capture_output=True, timeout=120,
+                                  env=dict(os.environ, LC_ALL="C"))
+            with open(path, "rb") as file:
+                fixed = file.read()
+        if done.returncode not in (0, 1) or done.stderr:
+            return None, "cmdlint --fix status %d, stderr %r" % (done.returncode, done.stderr[-200:])
+        return fixed, None
+
+    def fixes(self, script, packed):
+        """The problems with cmdlint --fix on a script, which cmdpack packed:
+        the fixes are made once (a second --fix changes nothing); where
+        cmdpack reads the script to its end, it reads the fixed one to its
+        end too; the fixed script has no error that the script has not on the
+        same line; on each line that the fixes change, a diagnostic of the
+        script is gone; and the records of the lines that they leave as they
+        are, those of a command that spans a changed line apart, are the
+        script's own."""
+        fixed, problem = self.fix(script)
+        if problem:
+            return [problem]
+        if fixed == script:
+            return []
+        again, problem = self.fix(fixed)
+        if problem:
+            return [problem]
+        if again != fixed:
+            return ["a second cmdlint --fix changes the fixed script %r into %r" % (fixed[:200], again[:200])]
+        fixed_packed = self.run(self.cmdpack, fixed)
+        if packed[2] == 0 and fixed_packed[2] != 0:
+            return ["cmdpack reads the script to its end, and stops on the fixed one: %r" % fixed[:200]]
+
+        def diagnostics(data):
+            report = self.run(self.cmdlint, data, "--format=json")[0].decode("ascii")
+            return [json.loads(line) for line in report.splitlines()]
+        before, after = diagnostics(script), diagnostics(fixed)
+        new = ({(d["line"], d["code"]) for d in after if d["severity"] == "error"}
+               - {(d["line"], d["code"]) for d in before if d["severity"] == "error"})
+        if new:
+            return ["the fixed script has errors that the script has not: %r in %r" % (sorted(new), fixed[:200])]
+        old_lines, new_lines = script.split(b"\n"), fixed.split(b"\n")
+        changed = {number for number, (a, b) in
+                   enumerate(itertools.zip_longest(old_lines, new_lines, fillvalue=b""), 1) if a != b}
+        for number in changed:
+            codes_before = [d["code"] for d in before if d["line"] == number]
+            codes_after = [d["code"] for d in after if d["line"] == number]
+            if not any(codes_before.count(code) > codes_after.count(code) for code in codes_before):
+                return ["line %d is fixed, and none of its diagnostics %r is gone: %r"
+                        % (number, codes_before, fixed[:200])]
+        if packed[2] == 0:
+            def records(data, out):
+                entries = [MAP.match(line) for line in self.run(self.cmdlint, data, "--map")[0].splitlines()]
+                lines = [int(e.group(2)) for e in entries]
+                kept = []
+                for index, entry in enumerate(entries):
+                    last = lines[index + 1] if index + 1 < len(lines) else len(data.split(b"\n"))
+                    if not changed & set(range(lines[index], last + 1)):
+                        start = int(entry.group(1))
+                        kept.append((lines[index], out[start:start + int(entry.group(5))]))
+                return kept
+            if records(script, packed[0]) != records(fixed, fixed_packed[0]):
+                return ["the fixed script's records of the lines it leaves as they are are not the script's: %r"
+                        % fixed[:200]]
+        return []
+
     def same_warnings(self, data):
         """The problems with cmdlint's warnings on a script with long runs of
         blanks: the codes must be those of the script with each run made one
@@ -278,7 +353,7 @@ class Checker:
         unpacked = self.run(self.cmdunpack, data)
         return (self.pack(data, packed) + self.unpack(data, unpacked)
                 + (self.swap(data, unpacked) if self.cmdswap else [])
-                + (self.lint(data, packed) if self.cmdlint else []))
+                + (self.lint(data, packed) + self.fixes(data, packed) if self.cmdlint else []))
 
 
 def tables():
@@ -379,6 +454,19 @@ def stopping(rng, rounds):
                 yield before + start + b"".join(token + gap() for token in tokens[:-1]) + tokens[-1]
 
 
+def fixable(rng, count):
+    """Seeded scripts of slips that have certain fixes, or nearly: numbers
+    written in hexadecimal, capital letters, texts that end in blanks, a final
+    comment, a byte order mark, with what comes after them changing how the
+    fixed bytes read."""
+    pieces = [b"d Q 0x1F", b"d Q 0x10 ", b"0x7D1", b"d Q 0x1 2 p", b"P", b"P # 12", b"P#1", b"A X 5 1 2 2001",
+              b"I A 1 2 3 2001 ", b"I A 1 2 3 2001 hi", b"d Q 5 " * 60, b"i A 1 2 3 2001 hi \t", b"# end",
+              b"\xef\xbb\xbf", b"\n", b"\n", b"\n", b" ", b"\r\n", b"d 5", b"p", b"a B 1 13 1 2001", b"x" * 200,
+              b"i A 1 2 3 ", b"2001", b" \t \n"]
+    for _ in range(count):
+        yield b"".join(rng.choice(pieces) for _ in range(rng.randint(1, 12)))
+
+
 def blank_runs(rng, count):
     """Lines of a capital letter and what the small letter takes, or nearly,
     with no text and no comment, whose blanks now and then run past any
@@ -417,7 +505,10 @@ def main():
                  for index, data in enumerate(long_inputs(random.Random(7), long)))
         stops = (("stopping %d, %d bytes: %r" % (index, len(data), data[:60]), data)
                  for index, data in enumerate(stopping(random.Random(8), 2)))
-        cases = ((name, data, checker.check) for name, data in itertools.chain(tables(), randoms, longs, stops))
+        fixables = (("fixable %d: %r" % (index, data[:60]), data) for index, data in
+                    enumerate(fixable(random.Random(10), count // 2)))
+        cases = ((name, data, checker.check)
+                 for name, data in itertools.chain(tables(), randoms, longs, stops, fixables))
         if args.cmdlint:
             blanks = (("blank runs %d: %r" % (index, data[:60]), data, checker.same_warnings)
                       for index, data in enumerate(blank_runs(random.Random(9), long)))

@@ -12,9 +12,14 @@ decodes it):
     cmdpack writes, the one where it stops included: as many as it says, and
     in the host's byte order those of cmdpack's output;
   - each code action's edit, applied, leaves fewer diagnostics of its code
-    up to the edit's end, and one that turns a warning off leaves cmdpack's output as it was.
+    up to the edit's end, and one that turns a warning off leaves cmdpack's output as it was;
+  - the fix-all edits, applied, give the bytes of cmdlint --fix, and on them
+    no fix-all is offered;
+  - the formatting edits, applied, give cmdfmt's bytes where they are UTF-8;
+    where they are not, a text that cmdpack turns into the same records and
+    that formats to itself; where cmdfmt fails, the request fails.
 
-Usage: lsp_agreement.py [--order little|big] [--emulator CMD] CMDPACK CMDLINT [COUNT]
+Usage: lsp_agreement.py [--order little|big] [--emulator CMD] [--cmdfmt CMDFMT] CMDPACK CMDLINT [COUNT]
          the scripts of the case tables, then COUNT seeded random ones of
          each kind, scripts of more diagnostics than the server shows, and
          generated scripts that stop in every way
@@ -30,6 +35,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 
 import invariants
 
@@ -58,13 +64,15 @@ class Server:
                 length = int(line.split(b":")[1])
         return json.loads(self.child.stdout.read(length))
 
-    def request(self, method, params):
+    def request(self, method, params, failing=False):
         self.next_id += 1
         self.send({"id": self.next_id, "method": method, "params": params})
         while True:
             message = self.receive()
             if message.get("id") == self.next_id:
                 if "error" in message:
+                    if failing:
+                        return message["error"]
                     raise RuntimeError("%s: %s" % (method, message["error"]))
                 return message["result"]
 
@@ -91,8 +99,9 @@ def position(data, offset):
 
 
 class Agreement:
-    def __init__(self, emulator, cmdpack, cmdlint, order):
+    def __init__(self, emulator, cmdpack, cmdlint, order, cmdfmt=None):
         self.emulator = emulator
+        self.cmdfmt = cmdfmt
         self.order = "x86 (little-endian)" if order == "little" else "SPARC (big-endian)"
         self.cmdpack, self.cmdlint = cmdpack, cmdlint
         self.server = Server(emulator + [cmdlint])
@@ -103,6 +112,70 @@ class Agreement:
     def run(self, program, data, *options):
         return subprocess.run(self.emulator + [program, *options], input=data, capture_output=True,
                               timeout=120).stdout
+
+    def fixed(self, data):
+        """The bytes of cmdlint --fix on a file of data."""
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "s.cmd")
+            with open(path, "wb") as file:
+                file.write(data)
+            subprocess.run(self.emulator + [self.cmdlint, "--fix", path], capture_output=True, timeout=120)
+            with open(path, "rb") as file:
+                return file.read()
+
+    def rewrites(self, text, data):
+        """The disagreements of the fix-all and formatting edits with cmdlint
+        --fix and cmdfmt, on a script that is its own UTF-8."""
+        problems = []
+        actions = self.server.request("textDocument/codeAction", {
+            "textDocument": {"uri": URI}, "range": {"start": {"line": 0, "character": 0},
+                                                    "end": {"line": 0, "character": 0}},
+            "context": {"only": ["source.fixAll"], "diagnostics": []}})
+        edits = actions[0]["edit"]["changes"][URI] if actions else []
+        fixed = text
+        for edit in reversed(edits):
+            fixed = apply(fixed, edit)[0]
+        want = self.fixed(data)
+        if fixed.encode() != want:
+            problems.append("the fix-all edits give %r, cmdlint --fix %r" % (fixed.encode()[:200], want[:200]))
+        if self.cmdfmt:
+            result = self.server.request("textDocument/formatting", {
+                "textDocument": {"uri": URI}, "options": {"tabSize": 4, "insertSpaces": True}}, failing=True)
+            laid = subprocess.run(self.emulator + [self.cmdfmt], input=data, capture_output=True, timeout=120)
+            if laid.returncode != 0:
+                if isinstance(result, list):
+                    problems.append("formatting gives %r, where cmdfmt fails" % result)
+            elif not isinstance(result, list):
+                problems.append("formatting fails, %r, where cmdfmt formats" % result)
+            else:
+                formatted = text
+                for edit in reversed(result):
+                    formatted = apply(formatted, edit)[0]
+                try:
+                    utf8 = laid.stdout.decode("utf-8") is not None
+                except UnicodeDecodeError:
+                    utf8 = False
+                if utf8 and formatted.encode() != laid.stdout:
+                    problems.append("the formatting edits give %r, cmdfmt %r" % (formatted.encode()[:200],
+                                                                                 laid.stdout[:200]))
+                if not utf8:
+                    if self.run(self.cmdpack, formatted.encode()) != self.run(self.cmdpack, data):
+                        problems.append("the formatting edits give %r, which cmdpack turns into other records"
+                                        % formatted.encode()[:200])
+                    self.set_text(formatted)
+                    again = self.server.request("textDocument/formatting", {
+                        "textDocument": {"uri": URI}, "options": {"tabSize": 4, "insertSpaces": True}})
+                    if again:
+                        problems.append("the formatting of %r is not itself: %r" % (formatted.encode()[:200], again))
+        if fixed != text:
+            self.set_text(fixed)
+            again = self.server.request("textDocument/codeAction", {
+                "textDocument": {"uri": URI}, "range": {"start": {"line": 0, "character": 0},
+                                                        "end": {"line": 0, "character": 0}},
+                "context": {"only": ["source.fixAll"], "diagnostics": []}})
+            if again:
+                problems.append("fix-all offers more on its own result %r: %r" % (fixed.encode()[:200], again))
+        return problems
 
     def json_diagnostics(self, data):
         lines = self.run(self.cmdlint, data, "--format=json").decode().splitlines()
@@ -200,7 +273,7 @@ class Agreement:
                 if action["title"].startswith("Turn off") and self.run(self.cmdpack, after) != self.run(self.cmdpack,
                                                                                                          data):
                     problems.append("%r changes cmdpack's output" % action["title"])
-        return problems
+        return problems + self.rewrites(text, data)
 
 
 def apply(text, edit):
@@ -245,11 +318,12 @@ def main():
     parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder,
                         help="the byte order of the programs' host")
     parser.add_argument("--replay", action="append", metavar="DIR", default=[])
+    parser.add_argument("--cmdfmt", help="cmdfmt, whose layout the formatting edits give")
     parser.add_argument("cmdpack")
     parser.add_argument("cmdlint")
     parser.add_argument("count", type=int, nargs="?", default=300)
     args = parser.parse_args()
-    agreement = Agreement(shlex.split(args.emulator), args.cmdpack, args.cmdlint, args.order)
+    agreement = Agreement(shlex.split(args.emulator), args.cmdpack, args.cmdlint, args.order, args.cmdfmt)
     if args.replay:
         files = sorted(os.path.join(folder, name) for folder in args.replay for name in os.listdir(folder)
                        if os.path.isfile(os.path.join(folder, name)))
@@ -261,6 +335,8 @@ def main():
         scripts += [("crowded %d" % index, data) for index, data in enumerate(crowded(random.Random(18), 10))]
         scripts += [("stopping %d: %r" % (index, data[:60]), data)
                     for index, data in enumerate(invariants.stopping(random.Random(17), 1))]
+        scripts += [("fixable %d: %r" % (index, data[:60]), data)
+                    for index, data in enumerate(invariants.fixable(random.Random(19), args.count))]
     failures = 0
     for name, data in scripts:
         problems = agreement.check(data)
