@@ -2088,8 +2088,10 @@ public:
     std::vector<std::uint64_t> points;
 };
 
-// The longest stretch that a group of fixes is judged on.
+// The longest stretch that a group of fixes is judged on, and the most fixes
+// in a group: past them, a group is not kept.
 constexpr std::size_t longestReading = 16 * 1024;
+constexpr std::size_t largestGroup = 16;
 
 }  // namespace
 
@@ -2121,7 +2123,7 @@ Confirmation::~Confirmation() { delete reading; }
 void Confirmation::add(Fix fix) {
     // One inside the reading of those before it is judged with them.
     if (!group.empty() && fix.from < reach) {
-        if (group.size() == 16) {
+        if (group.size() == largestGroup) {
             kept = false;
             return;
         }

@@ -228,13 +228,12 @@ extern const std::size_t checkpointSpacing;
 // A fault of this program, not of the script: it stops, saying so, before it
 // could read outside its buffer or show a wrong place.
 [[noreturn, gnu::cold]] void broken(const char* what);
-// The certain fix of a diagnostic (its code, at its position), where it has
-// one: the edit that writes what was most likely meant, which cmdlint --fix
-// applies and the server prefers. The bytes from from to to, on the
+// The certain fix of a diagnostic (its code, at its position, in the command
+// or comment at the offset command), where it has one: the edit that writes
+// what was most likely meant, which cmdlint --fix applies and the server
+// prefers where a Confirmation keeps it. The bytes from from to to, on the
 // diagnostic's line, are replaced by with. read copies up to size bytes of the
 // input from an offset, and returns how many there are; size is the input's.
-// command is the offset of the diagnostic's command (or comment), where a
-// reading of what the fix writes begins.
 struct Fix {
     std::uint64_t from, to;
     std::string with, title;
