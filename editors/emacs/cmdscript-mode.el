@@ -310,6 +310,26 @@ saved, and the error says where."
     (message "Wrote %s as records" buffer-file-name)
     t))
 
+(defun cmdscript--records-revert (&rest _)
+  "Read the stream again from its file, and show its script.
+For `revert-buffer-function': the file holds records, not the script.
+Where cmdunpack cannot read them now, the buffer holds their bytes."
+  (let ((order (car cmdscript--records))
+        (mode (nth 1 cmdscript--records))
+        (file buffer-file-name))
+    (setq cmdscript--records nil)
+    (cmdscript--replace (with-temp-buffer
+                          (set-buffer-multibyte nil)
+                          (insert-file-contents-literally file)
+                          (buffer-string))
+                        nil)
+    (setq buffer-file-coding-system 'no-conversion)
+    (funcall mode)
+    (set-buffer-modified-p nil)
+    (set-visited-file-modtime)
+    (let ((cmdscript-records-order order))
+      (cmdscript-records-mode 1))))
+
 ;;;###autoload
 (define-minor-mode cmdscript-records-mode
   "A record stream's buffer shown and edited as its command script.
@@ -341,6 +361,7 @@ buffer holds the records again, as `hexl-mode' gives the bytes back."
               (setq cmdscript--records (list order mode))
               (cmdscript-mode)
               (setq cmdscript-records-mode t)
+              (setq-local revert-buffer-function #'cmdscript--records-revert)
               (add-hook 'write-contents-functions #'cmdscript--records-write nil t))))))
     (when cmdscript--records
       (let ((records (condition-case failure

@@ -51,6 +51,8 @@
                  (when (eq (alist-get 'force step) t)
                    (set-buffer-modified-p t))
                  (save-buffer))
+                ("revert"
+                 (revert-buffer t t))
                 ("pack"
                  (cmdscript-records-mode -1))
                 ("write"

@@ -58,6 +58,8 @@ local ok, failure = pcall(function()
         vim.bo[buf].modified = true
       end
       vim.cmd('write')
+    elseif step.op == 'revert' then
+      vim.cmd('edit!')
     elseif step.op == 'pack' then
       vim.cmd('CmdPack')
     elseif step.op == 'write' then
@@ -75,7 +77,7 @@ local ok, failure = pcall(function()
       from:close()
       to:close()
     end
-    if (step.op == 'open' or step.op == 'visit') and vim.b[buf].cmdscript_records then
+    if (step.op == 'open' or step.op == 'visit' or step.op == 'revert') and vim.b[buf].cmdscript_records then
       extra.diagnostics = diagnostics(buf)
     end
     answer(step, step.op ~= 'close' and buf or nil, extra)

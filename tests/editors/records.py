@@ -7,8 +7,9 @@ Neovim headless (records.lua) or Emacs in batch (records.el).
 It installs the build into a scratch prefix and runs the editor with a fresh
 HOME on a list of steps, which the editor's script carries out and answers
 one by one: open a stream as its script (:CmdUnpack, cmdscript-records-find-file,
-or by the user's pattern), set a line, save, pack it back (:CmdPack, the minor
-mode turned off), write the buffer's bytes as they are, close. This checks the
+or by the user's pattern), set a line, save, read the file again, pack it back
+(:CmdPack, the minor mode turned off), write the buffer's bytes as they are,
+close. This checks the
 answers and the files:
 - every generated stream, in both byte orders (the other one opened with its
   option), opens as its script (with the server's diagnostics, in Neovim), and
@@ -146,6 +147,12 @@ def plan(programs, workdir):
             file = path(name + ".bin", stream)
             at = step(op="open", file=file, order=option(order), name=name)
             checks.append(("converted", at, name, warned))
+            at = step(op="save", force=True, name=name)
+            saved("saved", at, name, file, stream)
+            # Read again, the file gives its script again, whatever the buffer held.
+            step(op="setline", line=0, text=BROKEN.decode(), name=name)
+            at = step(op="revert", name=name)
+            checks.append(("converted", at, name, False))
             at = step(op="save", force=True, name=name)
             saved("saved", at, name, file, stream)
             day = int(lines[0].split()[4])
