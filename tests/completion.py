@@ -94,7 +94,12 @@ def main():
         for program in PROGRAMS:
             done = subprocess.run([os.path.join(prefix, "bin", program), "--help"], capture_output=True, text=True,
                                   check=False)
-            helped = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-zA-Z])(?=[\s,=\[]|$)", done.stdout))
+            # The options that begin the lines of the help's table.
+            helped = set()
+            for line in done.stdout.splitlines():
+                if re.match(r"\s+-", line):
+                    for word in re.split(r"\s{2,}", line.strip())[0].split(", "):
+                        helped.add(re.match(r"--?[A-Za-z][A-Za-z-]*", word).group())
             helped = {o for o in helped if not o.startswith("-W")}
             offered = {o.rstrip("=") for o in complete([program, "-"]) if not o.startswith("-W")}
             if offered != helped:

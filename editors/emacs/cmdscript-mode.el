@@ -281,10 +281,10 @@ as modified stays."
   "Write BYTES to FILE whole: to a new file beside it, renamed over it.
 The new file has FILE's permission bits, and a failure leaves FILE as it
 was.  A file of more than one name is written in place, which keeps its
-names one file."
+names one file, and so is a new one, with the default permission bits."
   (let* ((file (file-truename file))
          (attributes (file-attributes file)))
-    (if (and attributes (> (file-attribute-link-number attributes) 1))
+    (if (or (not attributes) (> (file-attribute-link-number attributes) 1))
         (let ((coding-system-for-write 'no-conversion))
           (write-region bytes nil file nil 'silent))
       (let ((temp (make-temp-file (expand-file-name (concat "." (file-name-nondirectory file) ".")
@@ -292,8 +292,7 @@ names one file."
         (unwind-protect
             (let ((coding-system-for-write 'no-conversion))
               (write-region bytes nil temp nil 'silent)
-              (when attributes
-                (set-file-modes temp (file-modes file)))
+              (set-file-modes temp (file-modes file))
               (rename-file temp file t)
               (setq temp nil))
           (when temp

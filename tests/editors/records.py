@@ -22,6 +22,7 @@ answers and the files:
   leaves the file as it was and the buffer modified;
 - a stream that cmdunpack cannot read (cut short, or of the other order opened
   without its option) stays as it is, with cmdunpack's error and hint;
+- a save keeps the file's permission bits, and a file of two names one file;
 - a script holding bytes that are not UTF-8 (a Latin-1 text, a prefix 0xFF)
   is saved with its bytes as they were read, edited or not, with no question.
 A missing editor skips (status 77), but not under CI=true.
@@ -145,6 +146,13 @@ def plan(programs, workdir):
             lines = script.split(b"\n")
             warned = bool(programs.run("cmdlint", script, "--format=json", "-", check=False).stdout)
             file = path(name + ".bin", stream)
+            # A save keeps the file's permission bits, and its other names.
+            if n == 0:
+                os.chmod(file, 0o640)
+                checks.append(("mode", None, name, file, 0o640))
+            if n == 1:
+                os.link(file, path(name + ".link"))
+                checks.append(("linked", None, name, file, path(name + ".link")))
             at = step(op="open", file=file, order=option(order), name=name)
             checks.append(("converted", at, name, warned))
             at = step(op="save", force=True, name=name)
@@ -208,11 +216,21 @@ def plan(programs, workdir):
 
 
 def check(answers, checks, editor):
-    needed = max(c[1] for c in checks) + 1
+    needed = max(c[1] for c in checks if c[1] is not None) + 1
     if len(answers) < needed:
         fail("the editor answered %d steps of %d; the last answer: %r" % (len(answers), needed,
                                                                          answers[-1] if answers else None))
     for kind, at, name, *rest in checks:
+        if kind == "mode":
+            file, mode = rest
+            if os.stat(file).st_mode & 0o7777 != mode:
+                fail("%s: saved, the file's permission bits are %o, where they were %o"
+                     % (name, os.stat(file).st_mode & 0o7777, mode))
+            continue
+        if kind == "linked":
+            if not os.path.samefile(*rest):
+                fail("%s: saved, the file is no longer one with its other name %s" % (name, rest[1]))
+            continue
         answer = answers[at]
         where = "%s, step %d (%s)" % (name, at, answer.get("op"))
         if kind == "converted":

@@ -115,11 +115,12 @@ end
 
 -- Writes bytes to path whole: to a new file beside it, renamed over it with
 -- its permission bits, so that a failure leaves it as it was. A file of more
--- than one name is written in place, which keeps its names one file.
+-- than one name is written in place, which keeps its names one file, and so
+-- is a new one, with the permission bits of the umask.
 local function write_file(path, bytes)
   path = uv.fs_realpath(path) or path
   local stat = uv.fs_stat(path)
-  if stat and stat.nlink > 1 then
+  if not stat or stat.nlink > 1 then
     local fd, why = uv.fs_open(path, 'w', 438)
     if not fd then
       return nil, why
@@ -137,7 +138,7 @@ local function write_file(path, bytes)
   local done = written == #bytes and uv.fs_fsync(fd)
   uv.fs_close(fd)
   if done then
-    done, why = uv.fs_chmod(temp, stat and stat.mode % 4096 or 420)
+    done, why = uv.fs_chmod(temp, stat.mode % 4096)
   end
   if done then
     done, why = uv.fs_rename(temp, path)
