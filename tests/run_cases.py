@@ -30,9 +30,9 @@ import shlex
 import subprocess
 import sys
 import tempfile
-import time
 import tty
 
+import progress
 from notation import render
 
 
@@ -60,26 +60,29 @@ def read_table(path):
     return cases
 
 
-def run_on_terminal(command, script, env, cwd, timeout):
+IDLE = "idle for %d s without ending" % progress.IDLE
+
+
+def run_on_terminal(command, script, env, cwd):
     """Runs command with its standard output on a pseudo-terminal; returns its
-    stdout, stderr and status, as subprocess.run gives them."""
+    stdout, stderr and status, as subprocess.run gives them, the status saying
+    so where the program stays idle without ending."""
     master, slave = pty.openpty()
     tty.setraw(slave)
     try:
-        run = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.PIPE, env=env,
-                               cwd=cwd)
+        run = progress.start(command, stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.PIPE, env=env, cwd=cwd)
     finally:
         os.close(slave)
     try:
         run.stdin.write(script)
         run.stdin.close()
-        out = b""
-        deadline = time.monotonic() + timeout
+        out, watch = b"", progress.Watch(run)
         # The terminal's end reads as an error once the program has closed it.
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([master], [], [], left)[0]:
-                raise subprocess.TimeoutExpired(command, timeout, out, b"")
+            if not select.select([master], [], [], 1)[0]:
+                if watch.idle():
+                    return out, b"", IDLE
+                continue
             try:
                 chunk = os.read(master, 4096)
             except OSError:
@@ -88,7 +91,8 @@ def run_on_terminal(command, script, env, cwd, timeout):
                 break
             out += chunk
         err = run.stderr.read()
-        return out, err, run.wait(timeout=timeout)
+        status = watch.wait()
+        return out, err, IDLE if status is None else status
     finally:
         os.close(master)
         run.kill()
@@ -110,15 +114,11 @@ def run_case(command, case, order):
                 file.write(script)
             arguments.append(name)
             script, cwd = b"", scratch
-        try:
-            if case["tty"] == "yes":
-                got = run_on_terminal(command + arguments, script, env, cwd, 120)
-            else:
-                run = subprocess.run(command + arguments, input=script, capture_output=True, timeout=120, env=env,
-                                     cwd=cwd)
-                got = run.stdout, run.stderr, run.returncode
-        except subprocess.TimeoutExpired as timeout:
-            return timeout.stdout or b"", timeout.stderr or b"", "still running after %d s" % timeout.timeout
+        if case["tty"] == "yes":
+            got = run_on_terminal(command + arguments, script, env, cwd)
+        else:
+            run = progress.run(command + arguments, input=script, capture_output=True, env=env, cwd=cwd)
+            got = run.stdout, run.stderr, run.returncode
         if case["after"] is None:
             return got
         with open(os.path.join(os.fsencode(scratch), name), "rb") as file:
