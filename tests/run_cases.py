@@ -12,7 +12,9 @@ A table is a text of blocks, one per case:
                                   the locale's (LANG, LC_ALL, LC_CTYPE) are
                                   otherwise taken out of its environment
   tty   yes                       standard output is a terminal (a pseudo-
-                                  terminal, raw, so that nothing is translated)
+                                  terminal, raw, so that nothing is translated);
+                                  stderr: standard error is, and standard
+                                  output a pipe
   file  "M\xc3\xa4rz.cmd"          the script is a file of that name instead of
                                   standard input, given as the last argument,
                                   in a scratch directory where the program runs
@@ -63,14 +65,16 @@ def read_table(path):
 IDLE = "idle for %d s without ending" % progress.IDLE
 
 
-def run_on_terminal(command, script, env, cwd):
-    """Runs command with its standard output on a pseudo-terminal; returns its
-    stdout, stderr and status, as subprocess.run gives them, the status saying
-    so where the program stays idle without ending."""
+def run_on_terminal(command, script, env, cwd, stderr=False):
+    """Runs command with its standard output (or its standard error) on a
+    pseudo-terminal; returns its stdout, stderr and status, as subprocess.run
+    gives them, the status saying so where the program stays idle without
+    ending."""
     master, slave = pty.openpty()
     tty.setraw(slave)
     try:
-        run = progress.start(command, stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.PIPE, env=env, cwd=cwd)
+        run = progress.start(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE if stderr else slave,
+                             stderr=slave if stderr else subprocess.PIPE, env=env, cwd=cwd)
     finally:
         os.close(slave)
     try:
@@ -81,7 +85,7 @@ def run_on_terminal(command, script, env, cwd):
         while True:
             if not select.select([master], [], [], 1)[0]:
                 if watch.idle():
-                    return out, b"", IDLE
+                    return (b"", out, IDLE) if stderr else (out, b"", IDLE)
                 continue
             try:
                 chunk = os.read(master, 4096)
@@ -90,9 +94,10 @@ def run_on_terminal(command, script, env, cwd):
             if not chunk:
                 break
             out += chunk
-        err = run.stderr.read()
+        piped = (run.stdout if stderr else run.stderr).read()
         status = watch.wait()
-        return out, err, IDLE if status is None else status
+        status = IDLE if status is None else status
+        return (piped, out, status) if stderr else (out, piped, status)
     finally:
         os.close(master)
         run.kill()
@@ -114,8 +119,8 @@ def run_case(command, case, order):
                 file.write(script)
             arguments.append(name)
             script, cwd = b"", scratch
-        if case["tty"] == "yes":
-            got = run_on_terminal(command + arguments, script, env, cwd)
+        if case["tty"] in ("yes", "stderr"):
+            got = run_on_terminal(command + arguments, script, env, cwd, stderr=case["tty"] == "stderr")
         else:
             run = progress.run(command + arguments, input=script, capture_output=True, env=env, cwd=cwd)
             got = run.stdout, run.stderr, run.returncode
