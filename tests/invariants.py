@@ -272,8 +272,8 @@ class Checker:
             path = os.path.join(folder, "s.cmd")
             with open(path, "wb") as file:
                 file.write(script)
-            done = subprocess.run(self.emulator + [self.cmdlint, "--fix", path], capture_output=True, timeout=120,
-                                  env=dict(os.environ, LC_ALL="C"))
+            done = progress.run(self.emulator + [self.cmdlint, "--fix", path], capture_output=True,
+                                env=dict(os.environ, LC_ALL="C"))
             with open(path, "rb") as file:
                 fixed = file.read()
         if done.returncode not in (0, 1) or done.stderr:

@@ -128,7 +128,7 @@ class Agreement:
             path = os.path.join(folder, "s.cmd")
             with open(path, "wb") as file:
                 file.write(data)
-            subprocess.run(self.emulator + [self.cmdlint, "--fix", path], capture_output=True, timeout=120)
+            progress.run(self.emulator + [self.cmdlint, "--fix", path], capture_output=True)
             with open(path, "rb") as file:
                 return file.read()
 
@@ -150,7 +150,7 @@ class Agreement:
         if self.cmdfmt:
             result = self.server.request("textDocument/formatting", {
                 "textDocument": {"uri": URI}, "options": {"tabSize": 4, "insertSpaces": True}}, failing=True)
-            laid = subprocess.run(self.emulator + [self.cmdfmt], input=data, capture_output=True, timeout=120)
+            laid = progress.run(self.emulator + [self.cmdfmt], input=data, capture_output=True)
             if laid.returncode != 0:
                 if isinstance(result, list):
                     problems.append("formatting gives %r, where cmdfmt fails" % result)
