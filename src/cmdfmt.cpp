@@ -167,7 +167,6 @@ int format(const char* path) {
 
 int main(int argc, char** argv) {
     companion::program = "cmdfmt";
-    companion::streamFailure = 2;
     enum { checkOption = 256, versionOption };
     const option options[] = {
         {"check", no_argument, nullptr, checkOption},

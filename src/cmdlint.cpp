@@ -330,7 +330,6 @@ std::string help() {
 
 int main(int argc, char** argv) {
     companion::program = "cmdlint";
-    companion::streamFailure = 2;
     enum { formatOption = 256, colorOption, mapOption, lspOption, fixOption, diffOption, versionOption };
     const option options[] = {
         {"format", required_argument, nullptr, formatOption},
