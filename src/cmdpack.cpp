@@ -374,14 +374,26 @@ bool restOfLineBlank() {
 // white space, on this line or a later one, and ends before the newline; writes
 // its length, counting the zero byte that ends it, and the text.
 void copyString() {
-    char string[textSize];
     if (!skipWhite()) badInput();
+    // Most texts end at a newline that the buffer holds, with no zero byte in
+    // them: they are copied straight into the record, a fixed block where they
+    // are shorter, what it takes past the text overwritten by what follows it.
+    std::size_t size = findStop(in, longestText);
+    if (in[size] == '\n') {
+        auto length = static_cast<std::uint32_t>(size) + 1;
+        put(&length, 4);
+        std::memcpy(out, in, size < block ? block : size);
+        out[size] = 0;
+        out += length;
+        in += size;
+        return;
+    }
+    char string[textSize];
     std::size_t taken = 0;
     std::uint32_t length = 0;
     for (;;) {
-        std::size_t size = findStop(in, longestText - taken);
-        // Most texts are shorter than a block, and a copy of a fixed block costs
-        // no branch on the size; what it takes past the text is overwritten.
+        // A copy of a fixed block costs no branch on the size; what it takes
+        // past the text is overwritten.
         if (size < block && taken + block <= sizeof string) {
             std::memcpy(string + taken, in, block);
         } else {
@@ -398,6 +410,7 @@ void copyString() {
         } else if (!refill()) {
             break;
         }
+        size = findStop(in, longestText - taken);
     }
     if (taken == longestText && !restOfLineBlank()) badInput();
     string[taken] = 0;
