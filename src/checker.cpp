@@ -648,6 +648,7 @@ public:
     }
 
     Position here() const { return {base + pos, line, base + pos - lineStart + 1}; }
+    std::uint64_t lineNumber() const { return line; }
 
     // Skips white space; false when the input ends first. Most tokens follow
     // no blank (glued ones) or a single blank or newline, which is stepped
@@ -762,6 +763,8 @@ public:
         return data + index(offset);
     }
 
+    // The bytes behind the reader that the buffer always holds.
+    static constexpr std::size_t behind = companion::longestText + before;
     // Whether the buffer still holds the byte at an offset.
     bool holds(std::uint64_t offset) const { return offset >= base && offset - base < end; }
 
@@ -1030,7 +1033,7 @@ private:
     static constexpr std::size_t inputSize = CMDPACK_INPUT_BUFFER;
     // Behind the reader, the bytes a text's window needs; ahead of it, a
     // directive's line and its newline. Both are as small as they can be.
-    static constexpr std::size_t keep = companion::longestText + before;
+    static constexpr std::size_t keep = behind;
     static constexpr std::size_t lookAhead = longestDirective + 1;
     static_assert(lookAhead > after, "a window reads ahead no further than the look-ahead");
     // The zero after the input, and what is loaded past it: a word of 8 at
@@ -1225,11 +1228,11 @@ private:
     template <Field field>
     [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
     template <Field field>
-    [[gnu::noinline]] std::uint32_t readAnyNumber(const char* following);
+    [[gnu::noinline]] std::uint32_t readAnyNumber(const char* following, std::uint64_t tokenLine);
     template <Field field>
     [[gnu::always_inline]] inline Value valueOf(std::uint64_t wide, bool negative, bool tooLong, int next,
                                                 const char* following) const;
-    [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
+    [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign, std::uint64_t tokenLine);
     [[noreturn, gnu::cold, gnu::noinline]] void missingPrefix();
     bool lastTokenEnd(Position& at);
     std::string endsBefore(const char* argument) const {
@@ -1387,17 +1390,20 @@ void Checker::missingPrefix() {
 }
 
 // Where the last token before the reader, which white space alone follows,
-// ends, when the buffer holds it and the start of its line.
+// ends, where it and the start of its line are among the bytes that the
+// buffer holds behind the reader whatever it has read ahead, so that the
+// place does not depend on what a sink asks for.
 bool Checker::lastTokenEnd(Position& last) {
     const Position here = reader.here();
     std::uint64_t offset = here.offset, lines = 0;
-    auto held = [&](std::uint64_t at) { return at > 0 && reader.holds(at - 1); };
+    const std::uint64_t limit = here.offset - std::min<std::uint64_t>(here.offset, Reader::behind);
+    auto held = [&](std::uint64_t at) { return at > limit && reader.holds(at - 1); };
     for (; held(offset) && isWhite(*reader.kept(offset - 1, 1)); --offset) lines += *reader.kept(offset - 1, 1) == '\n';
     if (!held(offset)) return false;
     std::uint64_t lineStart = here.offset - (here.column - 1);
     if (lines > 0) {
         for (lineStart = offset; held(lineStart) && *reader.kept(lineStart - 1, 1) != '\n';) --lineStart;
-        if (lineStart > 0 && !reader.holds(lineStart - 1)) return false;
+        if (lineStart > 0 && !held(lineStart)) return false;
     }
     last = {offset, here.line - lines, offset - lineStart + 1};
     return true;
@@ -1420,7 +1426,9 @@ void Checker::digitPrefix() {
 // their digits.
 template <Field field>
 std::uint32_t Checker::readNumber(const char* following) {
-    if (!reader.skipWhite()) badNumber(field, false);
+    // The line of the token before it, where the reader stands.
+    const std::uint64_t tokenLine = reader.lineNumber();
+    if (!reader.skipWhite()) badNumber(field, false, tokenLine);
     std::uint64_t wide;
     std::size_t count;
     unsigned char next;
@@ -1428,7 +1436,7 @@ std::uint32_t Checker::readNumber(const char* following) {
     // counts: a date's is checked, and a record holds it; a number's cannot
     // wrap, and is given as 0 where no record holds it.
     if (!reader.shortNumber(field != Field::number || sink.records, wide, count, next))
-        return readAnyNumber<field>(following);
+        return readAnyNumber<field>(following, tokenLine);
     Value value = valueOf<field>(wide, false, false, next, following);
     // Glued and no more, past what the sink shows: only counted.
     if (value.warns() && (value.wraps || value.undated || !countedOnly(glued, reader.here())))
@@ -1439,7 +1447,7 @@ std::uint32_t Checker::readNumber(const char* following) {
 // Any number: its sign may stand apart from its digits, and they may run on
 // across any number of refills.
 template <Field field>
-std::uint32_t Checker::readAnyNumber(const char* following) {
+std::uint32_t Checker::readAnyNumber(const char* following, std::uint64_t tokenLine) {
     // A number stands at its sign, which its digits may follow after any
     // amount of white space: it is marked there.
     Mark start = reader.mark();
@@ -1449,10 +1457,10 @@ std::uint32_t Checker::readAnyNumber(const char* following) {
     bool sign = c == '+' || c == '-', negative = c == '-';
     if (sign) {
         reader.advance();
-        if (!reader.skipWhite()) badNumber(field, true);
+        if (!reader.skipWhite()) badNumber(field, true, tokenLine);
         c = reader.peek();
     }
-    if (c < '0' || c > '9') badNumber(field, sign);
+    if (c < '0' || c > '9') badNumber(field, sign, tokenLine);
     Numeral numeral;
     // The value modulo 2^64, exact for up to 19 digits after the leading
     // zeros; modulo 2^32 it is what cmdpack writes.
@@ -1511,21 +1519,23 @@ Checker::Value Checker::valueOf(std::uint64_t wide, bool negative, bool tooLong,
 
 // A number that cannot be read: the input ends, or the byte found is not a
 // digit, either of them maybe after a sign.
-void Checker::badNumber(Field field, bool sign) {
+void Checker::badNumber(Field field, bool sign, std::uint64_t tokenLine) {
     int c = reader.peek();
     Position here = reader.here(), last;
-    // The line of the command ends before the number: said there, and at the
-    // end of the input there too, at the end of the last line. A line after
-    // the command's is read afresh, its commands past where cmdpack stops.
-    bool tokenFound = lastTokenEnd(last), lineEnded = !sign && tokenFound && last.line == letterAt.line && here.line > last.line;
+    // The line of the command ends before the number (the token before it is
+    // on the command's line, and the number is not): said there, at the end
+    // of its last token, and at the end of the input there too. A byte that
+    // begins its line then begins a line of commands, read afresh, past
+    // where cmdpack stops.
+    const bool crossed = !sign && here.line > tokenLine, lineEnded = crossed && tokenLine == letterAt.line;
+    const Position& at = lastTokenEnd(last) ? last : here;
     const char* name = fieldNames[static_cast<int>(field)];
-    if (c < 0 && lineEnded) failAt(missing, last, here, [&] { return endsBefore(name) + ": the input ends there"; });
+    if (c < 0 && lineEnded) failAt(missing, at, here, [&] { return endsBefore(name) + ": the input ends there"; });
     if (c < 0)
-        failAt(missing, tokenFound ? last : here, here,
-               [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
-    afresh = here.line > letterAt.line;
+        failAt(missing, at, here, [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
+    afresh = crossed;
     if (lineEnded)
-        failAt(number, last, here, [&] {
+        failAt(number, at, here, [&] {
             return endsBefore(name) + ": cmdpack reads on, and stops at " + found(true) + " on line " +
                    std::to_string(here.line) + ", which is not a number";
         });
@@ -1855,9 +1865,12 @@ void Checker::unusualLetter() {
 }
 
 // A command letter outside ASCII, which cmdpack takes as a byte: said as typed
-// and as read. A byte order mark that begins the file has its error, which
-// says so.
+// and as read. One that a number runs into has that number's warning, and a
+// character of three or four bytes the error at its third, which say so.
 void Checker::foreignLetter() {
+    if (letterAt.offset > 0 && reader.holds(letterAt.offset - 1) &&
+        static_cast<unsigned>(*reader.kept(letterAt.offset - 1, 1) - '0') < 10)
+        return;
     const unsigned char* rest;
     std::size_t size;
     bool newline;
@@ -1867,17 +1880,13 @@ void Checker::foreignLetter() {
     std::memcpy(bytes + 1, rest, more);
     std::uint32_t point;
     std::size_t length = utf8(bytes, 1 + more, point);
-    if (letterAt.offset == 0 && length == 3 && point == 0xfeff) return;
+    if (length > 2) return;
     report(letterByte, letterAt, [&] {
         Words message = quoted(letter) + " as a command letter is not ASCII";
         if (length < 2) return message + ", nor the first byte of a UTF-8 character: most often a stray byte, or a "
                                          "character of another encoding than UTF-8";
-        constexpr const char* counts[] = {"", "", "two", "three", "four"};
-        message += ": it begins " + described(bytes, length, false) + ", which is " + counts[length] +
-                   " bytes: cmdpack takes " + quoted(letter) + " as the command letter" +
-                   (length > 2 ? ", " : " and ") + quoted(bytes[1]) + " as its prefix" +
-                   (length > 2 ? " and " + quoted(bytes[2]) + " where the number should be" : "");
-        return message;
+        return message + ": it begins " + described(bytes, length, false) + ", which is two bytes: cmdpack takes " +
+               quoted(letter) + " as the command letter and " + quoted(bytes[1]) + " as its prefix";
     });
 }
 
@@ -2234,11 +2243,30 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
     return checker.check(source, at, lead, error);
 }
 
+// A word of letters that stand for digits, and digits, at an offset, which
+// the digits before it (glued, a number's) or none begin: the fix that writes
+// it in digits.
+static bool digitsFix(std::uint64_t at, bool glued, const ReadAt& read, Fix& fix) {
+    constexpr std::size_t back = 20;
+    unsigned char bytes[back + 64];
+    std::uint64_t from = glued ? at - std::min<std::uint64_t>(at, back) : at;
+    std::size_t got = read(from, bytes, sizeof bytes), x = static_cast<std::size_t>(at - from), first = x;
+    while (first > 0 && bytes[first - 1] >= '0' && bytes[first - 1] <= '9') --first;
+    if (got <= x) return false;
+    std::string digits(reinterpret_cast<const char*>(bytes + first), x - first);
+    std::size_t length = digitsMeant(bytes + x, got - x, digits);
+    // The word ends within what was read, or where the input does.
+    if (length == 0 || (x + length == got && got == sizeof bytes)) return false;
+    std::string typed(reinterpret_cast<const char*>(bytes + first), x + length - first);
+    fix = {at, at + length, digits.substr(x - first), "Write " + typed + " as " + digits, {}};
+    return true;
+}
+
 // The fixes that are certain: a "0x" number written in decimal, the small
 // letter of a capital one that its line shows meant as "a", "i" or "p", a
 // text's trailing blanks removed (but for a CRLF's carriage return), the
 // final newline after a comment that ends the input, the byte order mark
-// removed.
+// removed, letters that stand for digits in a number written as digits.
 static bool findFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
     const std::uint64_t at = position.offset;
     if (code == glued && at >= 1) {
@@ -2249,7 +2277,7 @@ static bool findFix(Code code, const Position& position, const ReadAt& read, std
         bool starts = x == 1 || isWhite(bytes[0]) || bytes[0] == '+' || bytes[0] == '-';
         std::uint32_t value;
         std::size_t length = got > x && bytes[x - 1] == '0' && starts ? hexadecimal(bytes + x, got - x, value) : 0;
-        if (length == 0) return false;
+        if (length == 0) return digitsFix(at, true, read, fix);
         fix = {at - 1, at + length, std::to_string(value),
                "Write 0" + std::string(reinterpret_cast<const char*>(bytes + x), length) + " as " +
                    std::to_string(value), {}};
@@ -2285,10 +2313,11 @@ static bool findFix(Code code, const Position& position, const ReadAt& read, std
     }
     if (code == number && at == 2) {
         unsigned char bytes[3];
-        if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return false;
+        if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return digitsFix(at, false, read, fix);
         fix = {0, 3, "", "Remove the byte order mark", {}};
         return true;
     }
+    if (code == number) return digitsFix(at, false, read, fix);
     return false;
 }
 
