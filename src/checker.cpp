@@ -2346,7 +2346,7 @@ namespace {
 class Findings : public Sink {
 public:
     Findings() { records = true; }
-    void diagnostic(const Diagnostic& d) override { found.push_back({d.code, d.position.offset}); }
+    void diagnostic(const Diagnostic& d) override { found.push_back({d.code, d.position.offset, d.command.offset}); }
     bool record(const Record& r) override {
         points.push_back(r.letter.offset);
         bool dated = r.command == 'a' || r.command == 'i';
@@ -2356,7 +2356,7 @@ public:
     }
     struct Found {
         Code code;
-        std::uint64_t offset;
+        std::uint64_t offset, command;
     };
     std::vector<Found> found;
     std::vector<std::uint64_t> points;
@@ -2420,40 +2420,77 @@ void Confirmation::close() {
 }
 
 // Reads the group's fixed bytes from its first command on, beside the
-// original's, through the end of the line where the last fix is: the two
-// readings are to come to stand before the same command letter by there, so
-// that the fixes change the records of their lines and none after them.
+// original's: the two readings are to come back to the same place before a
+// command letter by the end of the line where the last fix is, or at the
+// first token after it, where the original's reading after an error there
+// goes on (a command that its line ends before reads on into the next line,
+// and stops there). So the fixes change the records of their lines and none
+// after them.
 void Confirmation::judge() {
     // The reading's checker, made for the first fix.
     if (!reading) reading = new Reading(options);
-    Reading& r = *reading;
     const std::uint64_t start = group.front().command;
-    const Fix& last = group.back();
-    const std::uint64_t limit = std::min<std::uint64_t>(size - start, longestReading);
     kept = false;
-    std::size_t got = 0;
-    bool whole = false;
-    for (std::uint64_t want = std::min<std::uint64_t>(limit, last.to - start + 64);; want = std::min(limit, want * 4)) {
+    std::uint64_t lineEnd = 0, next = 0;
+    for (bool first : {true, false}) {
+        // The window: through the last fix's line, then through the line of
+        // the first token after it (next, size where none comes).
+        std::size_t got;
+        bool whole;
+        if (!window(start, first ? group.back().to : lineEnd, !first, got, whole, next)) return;
+        if (first) lineEnd = start + got;
+        if (settle(start, got, whole, first ? ~std::uint64_t{0} : next, first || next == size)) return;
+    }
+    // The group is not kept, and a fix from the next token on changes none
+    // of the readings before it.
+    reach = std::min(reach, next);
+}
+
+// Reads the original's bytes from start into the window through the first
+// newline at from or later (or, for token, through the newline after the
+// first byte there that is not white space, whose offset is next); false
+// where the window would pass its longest.
+bool Confirmation::window(std::uint64_t start, std::uint64_t from, bool token, std::size_t& got, bool& whole,
+                          std::uint64_t& next) {
+    Reading& r = *reading;
+    const std::uint64_t limit = std::min<std::uint64_t>(size - start, longestReading);
+    // Unless the readings come back earlier, a fix to come inside the
+    // window, or at its end, where one inserts, changes this reading.
+    for (std::uint64_t want = std::min<std::uint64_t>(limit, from - start + 64);; want = std::min(limit, want * 4)) {
         r.original.resize(static_cast<std::size_t>(want));
         got = read(start, r.original.data(), r.original.size());
+        r.original.resize(got);
         whole = start + got >= size;
-        const unsigned char* bytes = r.original.data();
-        const auto* newline = last.to - start < got ? static_cast<const unsigned char*>(std::memchr(
-                                                          bytes + (last.to - start), '\n', got - (last.to - start)))
-                                                    : nullptr;
-        // Unless they come back earlier, a fix to come inside the window, or
-        // at its end, where one inserts, changes this reading.
         reach = start + got + 1;
-        if (newline) {
-            got = static_cast<std::size_t>(newline - bytes) + 1;
+        const unsigned char* bytes = r.original.data();
+        std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(from - start, got));
+        if (token) {
+            while (at < got && isWhite(bytes[at])) ++at;
+            next = start + at;
+            if (at == got && whole) next = size;
+        }
+        const auto* newline = static_cast<const unsigned char*>(std::memchr(bytes + at, '\n', got - at));
+        if (newline || whole) {
+            if (newline) got = static_cast<std::size_t>(newline - bytes) + 1;
+            r.original.resize(got);
             whole = start + got >= size;
             reach = start + got + 1;
-            break;
+            return from <= start + got;
         }
-        if (whole && last.to <= start + got) break;
-        if (whole || want >= limit) return;
+        if (want >= limit) return false;
     }
-    r.original.resize(got);
+}
+
+// Reads the window's got bytes of the original, and the same with the fixes,
+// from start; whole: the window ends the input. They come back at a place
+// after the last fix that both readings stand at before a letter, at most
+// bound; or, where ends, at the window's end, where both end there (at the
+// end of the input, the diagnostics at its end count too: an argument
+// missing). Once they come back, the group is judged on the fixed reading up
+// to there: kept where it holds no error, no diagnostic of a fix's code and
+// none with a certain fix of its own. Whether they come back.
+bool Confirmation::settle(std::uint64_t start, std::size_t got, bool whole, std::uint64_t bound, bool ends) {
+    Reading& r = *reading;
     // The fixed bytes, and where the last fix's bytes end in them.
     r.fixed.clear();
     std::uint64_t at = start, lastEnd = start;
@@ -2469,37 +2506,32 @@ void Confirmation::judge() {
     // same place in the original's.
     const std::uint64_t shift = r.fixed.size() - got;  // modulo 2^64
     const std::uint64_t originalEnd = start + got, fixedEnd = start + r.fixed.size();
-    // A reading ends before a command letter, where the window ends after
-    // a newline, unless an argument is missing there or a comment runs
-    // into the end.
-    auto ended = [&r](std::uint64_t end) {
-        return std::none_of(r.findings.found.begin(), r.findings.found.end(), [end](const Findings::Found& f) {
-            return (f.code == missing && f.offset == end) || f.code == commentEof;
-        });
+    // A reading ends before a command letter at the window's end, after a
+    // newline, unless the end comes before an argument or inside a comment.
+    auto ended = [&r] {
+        return std::none_of(r.findings.found.begin(), r.findings.found.end(),
+                            [](const Findings::Found& f) { return f.code == missing || f.code == commentEof; });
     };
     r.run(r.original, start);
-    const bool originalEnded = ended(originalEnd);
+    const bool originalEnded = ended();
     r.originalPoints.clear();
     for (std::uint64_t p : r.findings.points)
         if (p < originalEnd || whole) r.originalPoints.push_back(p);
     r.run(r.fixed, start);
-    // Where they come back: a place past the last fix that both readings
-    // stand at before a letter; or the end of the line, where both end
-    // there; or the end of the input, where the diagnostics at the end count
-    // too (an argument missing).
     std::uint64_t back = 0, through = 0;
     for (std::uint64_t p : r.findings.points) {
         if (p < lastEnd || (p >= fixedEnd && !whole)) continue;
+        if (p - shift > bound) break;
         if (std::binary_search(r.originalPoints.begin(), r.originalPoints.end(), p - shift)) {
             back = through = p;
             break;
         }
     }
-    if (back == 0 && (whole || (originalEnded && ended(fixedEnd)))) {
+    if (back == 0 && ends && (whole || (originalEnded && ended()))) {
         back = fixedEnd;
         through = whole ? back + 1 : back;
     }
-    if (back == 0) return;
+    if (back == 0) return false;
     ReadAt fixedAt = [&r, start](std::uint64_t offset, unsigned char* to, std::size_t count) -> std::size_t {
         if (offset < start || offset - start >= r.fixed.size()) return 0;
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, r.fixed.size() - (offset - start)));
@@ -2507,8 +2539,11 @@ void Confirmation::judge() {
         return n;
     };
     kept = true;
+    // Those of the commands and comments before there: one there may be of
+    // the reading before (a number's digits run into it, a read fails on
+    // it), or of what begins there.
     for (const Findings::Found& f : r.findings.found) {
-        if (f.offset >= through) continue;
+        if (f.offset >= through && (f.offset > back || f.command >= back)) continue;
         Fix again;
         bool own = std::any_of(group.begin(), group.end(), [&f](const Fix& fix) { return fix.code == f.code; });
         if (codes[f.code].severity == Severity::error || own ||
@@ -2518,6 +2553,7 @@ void Confirmation::judge() {
         }
     }
     reach = through - shift;
+    return true;
 }
 
 void Agreement::add(Fix fix, std::uint64_t below) {

@@ -313,6 +313,9 @@ public:
 private:
     struct Reading;
     void judge();
+    bool window(std::uint64_t start, std::uint64_t from, bool token, std::size_t& got, bool& whole,
+                std::uint64_t& next);
+    bool settle(std::uint64_t start, std::size_t got, bool whole, std::uint64_t bound, bool ends);
     void close();
     Reading* reading;
     Options options;

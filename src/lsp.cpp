@@ -1361,7 +1361,9 @@ private:
     std::vector<Fix> fixes(const Document& document, const Found& f, bool first) const {
         std::vector<Fix> list;
         const std::string& text = document.text;
-        document.lineOf(f.command);
+        // Before the first command (the line ends of a file of blank lines),
+        // a diagnostic has no command.
+        if (f.inCommand) document.lineOf(f.command);
         document.lineOf(f.position);
         std::string name = checker::codes[f.code].name;
         bool warning = checker::codes[f.code].severity == checker::Severity::warning;

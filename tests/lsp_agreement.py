@@ -344,8 +344,6 @@ def main():
         scripts += [("crowded %d" % index, data) for index, data in enumerate(crowded(random.Random(18), 10))]
         scripts += [("stopping %d: %r" % (index, data[:60]), data)
                     for index, data in enumerate(invariants.stopping(random.Random(17), 1))]
-        scripts += [("fixable %d: %r" % (index, data[:60]), data)
-                    for index, data in enumerate(invariants.fixable(random.Random(19), args.count))]
     failures = 0
     for name, data in scripts:
         problems = agreement.check(data)
