@@ -1448,7 +1448,8 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
     // The number as written, or its first 10 digits and their count.
     auto text = [&] {
         std::string number = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
-        if (numeral.count <= Numeral::kept) return number + std::string(numeral.digits, numeral.count) + ",";
+        if (numeral.count <= Numeral::kept)
+            return number + std::string(numeral.digits, static_cast<std::size_t>(numeral.count)) + ",";
         return number + std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
     };
     // A negative number is taken modulo 2^32, a year modulo 2^16, which is said first.

@@ -133,6 +133,15 @@ Classes classify(const unsigned char* bytes) {
     return c;
 }
 
+// The bytes at bytes, all written to the file to.
+void writeAll(int to, const unsigned char* bytes, std::size_t size) {
+    for (std::size_t written = 0; written < size;) {
+        ssize_t n = ::write(to, bytes + written, size - written);
+        if (n < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
+        if (n > 0) written += static_cast<std::size_t>(n);
+    }
+}
+
 // The formatted bytes: written to a file, if one is given, and compared with
 // the original's as they go, where it matters whether they differ. As long as
 // they are the original's own, from its start, they are neither written nor
@@ -194,27 +203,7 @@ private:
     // The bytes so far, the original's first ones, are written to the file.
     void leave() {
         inStep = false;
-        if (fd < 0) return;
-        for (off_t from = 0; static_cast<std::uint64_t>(from) < offset;) {
-            auto left = static_cast<std::size_t>(offset - static_cast<std::uint64_t>(from));
-            ssize_t n = copy_file_range(source, &from, fd, nullptr, left, 0);
-            if (n > 0) continue;
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0) throw Failure{"the file was cut short while it was read"};
-            // Where the kernel does not copy between these two (or fails to):
-            // through the buffer, which holds nothing yet, and where that
-            // fails too, says why.
-            while (static_cast<std::uint64_t>(from) < offset) {
-                std::size_t size = std::min<std::uint64_t>(sizeof buffer, offset - static_cast<std::uint64_t>(from));
-                ssize_t got = pread(source, buffer, size, from);
-                if (got == 0) throw Failure{"the file was cut short while it was read"};
-                if (got < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
-                if (got > 0) {
-                    write(buffer, static_cast<std::size_t>(got));
-                    from += got;
-                }
-            }
-        }
+        if (fd >= 0) copyStart(source, fd, offset);
     }
     void flush() {
         for (std::size_t done = 0; compared && !differs && done < used;) {
@@ -228,13 +217,7 @@ private:
         offset += used;
         used = 0;
     }
-    void write(const unsigned char* bytes, std::size_t size) {
-        for (std::size_t written = 0; written < size;) {
-            ssize_t n = ::write(fd, bytes + written, size - written);
-            if (n < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
-            if (n > 0) written += static_cast<std::size_t>(n);
-        }
-    }
+    void write(const unsigned char* bytes, std::size_t size) { writeAll(fd, bytes, size); }
 
     Bytes before;
     int source, fd;
@@ -274,7 +257,7 @@ public:
         // window's blank becomes that newline.
         std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
         const unsigned char* g = in.held(laid, held);
-        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        std::size_t size = sizeOf(r);
         std::uint64_t gap = r.letter.offset - laid;
         bool inWindow = gap + size <= held, full = false;
         bool lineStart = inWindow && gap == lineEnd && g[gap - 1] == '\n' && (gap == 1 || g[0] == '\r');
@@ -293,6 +276,13 @@ public:
         afterText = r.hasText && (p[size - 1] == '\r' || !full);
         if (r.hasText) textLast = p[size - 1];
         return true;
+    }
+
+    // The bytes of a command, from its letter to the end of its last
+    // argument: one past 4 GiB (white space or digits that long) does not fit
+    // a 32-bit size_t, and is taken as what it is, longer than any window.
+    static std::size_t sizeOf(const checker::Record& r) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(r.end - r.letter.offset, SIZE_MAX / 2));
     }
 
     // The rest of the file after the last command.
@@ -479,7 +469,7 @@ private:
     [[gnu::noinline]] bool command(const checker::Record& r, const unsigned char* g, std::size_t held) {
         // The white space before it, where the window holds it with the
         // command, read here; else between() reads it, and the comments.
-        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        std::size_t size = sizeOf(r);
         std::uint64_t gap = r.letter.offset - laid;
         bool white = gap <= 4 && gap + size <= held;
         for (std::size_t i = 0; white && i < gap; ++i) {
@@ -564,7 +554,7 @@ private:
     // to its end, less the blanks dropped after a full one.
     static constexpr std::size_t shortCommand = 4096;
     void shortOne(const checker::Record& r, const unsigned char* p) {
-        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        std::size_t size = sizeOf(r);
         // Each token gains at most its space; a word of digits is stored whole.
         unsigned char* o = out.reserve(2 * size + 8);
         *o++ = p[0];
@@ -776,6 +766,32 @@ Result lay(int original, int to, bool compare, const char* name, bool characters
     layout.finish();
     result.differs = formatted.finish();
     return result;
+}
+
+void copyStart(int from, int to, std::uint64_t size) {
+    off_t at = 0;
+    // The bytes left, up to most: the distance may not fit a size_t.
+    auto left = [&](std::uint64_t most) {
+        return static_cast<std::size_t>(std::min(most, size - static_cast<std::uint64_t>(at)));
+    };
+    while (left(1) > 0) {
+        ssize_t n = copy_file_range(from, &at, to, nullptr, left(1 << 30), 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) throw Failure{"the file was cut short while it was read"};
+        // Where the kernel does not copy between these two (or fails to):
+        // through a buffer, and where that fails too, says why.
+        unsigned char buffer[64 * 1024];
+        while (left(1) > 0) {
+            ssize_t got = pread(from, buffer, left(sizeof buffer), at);
+            if (got == 0) throw Failure{"the file was cut short while it was read"};
+            if (got < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
+            if (got > 0) {
+                writeAll(to, buffer, static_cast<std::size_t>(got));
+                at += got;
+            }
+        }
+    }
 }
 
 }  // namespace layout

@@ -2,6 +2,7 @@
 // and the language server's formatting.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace layout {
@@ -24,5 +25,10 @@ struct Result {
 // Failure. characters: the error's line may show its characters, where the
 // locale is UTF-8, as cmdlint's does.
 Result lay(int original, int to, bool compare, const char* name, bool characters);
+
+// The first size bytes of the file from, written to the file to where it
+// stands: copied in the kernel where it can, else through a buffer. A failed
+// read or write throws a Failure, and so does a file shorter than size.
+void copyStart(int from, int to, std::uint64_t size);
 
 }  // namespace layout
