@@ -85,9 +85,14 @@ public:
     // moves on.
     void set(std::uint64_t offset, unsigned char c) { window[offset - base] = c; }
     // The same, but none where the window does not hold offset: it stays.
+    // The offset in the window is found before a pointer is made of it.
     const unsigned char* held(std::uint64_t offset, std::size_t& held) const {
         std::uint64_t in = offset - base;  // past the window's size where it is before base
-        held = in < size ? static_cast<std::size_t>(size - in) : 0;
+        if (in >= size) {
+            held = 0;
+            return window;
+        }
+        held = size - static_cast<std::size_t>(in);
         return window + in;
     }
 
@@ -261,7 +266,7 @@ public:
         std::uint64_t gap = r.letter.offset - laid;
         bool inWindow = gap + size <= held, full = false;
         bool lineStart = inWindow && gap == lineEnd && g[gap - 1] == '\n' && (gap == 1 || g[0] == '\r');
-        const unsigned char* p = g + gap;
+        const unsigned char* p = inWindow ? g + gap : nullptr;
         if (!any || !(lineStart || (inWindow && gap == 1 && lineEnd == 1 && isWhite(g[0]))) ||
             !inLayout(r, p, size, full))
             return command(r, g, held);
