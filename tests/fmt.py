@@ -35,6 +35,7 @@ import sys
 import tempfile
 
 import invariants
+import progress
 import roundtrip
 from notation import render
 from run_cases import read_table, run_case
@@ -50,11 +51,11 @@ class Programs:
         self.emulated = bool(shlex.split(emulator))
 
     def format(self, script, *options):
-        run = subprocess.run(self.cmdfmt + list(options), input=script, capture_output=True, timeout=300)
+        run = progress.run(self.cmdfmt + list(options), input=script, capture_output=True)
         return run.stdout, run.stderr, run.returncode
 
     def pack(self, script):
-        run = subprocess.run(self.cmdpack, input=script, capture_output=True, timeout=300)
+        run = progress.run(self.cmdpack, input=script, capture_output=True)
         return run.stdout, run.returncode
 
     def promise(self, script):
@@ -128,6 +129,30 @@ def check_scripts(programs):
     return failed
 
 
+# The user other than root that the rows about permissions run as.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534"]
+
+
+def as_nobody(runs, directory, *options):
+    """The command that runs a copy of the program of RUNS (an emulator's words,
+    then the program) with OPTIONS, a copy that nobody may read and run in a
+    new DIRECTORY, wherever the build stands (under a home of mode 0700, say);
+    and None, or why nobody cannot run it."""
+    if not shutil.which("setpriv"):
+        return None, "setpriv is missing (apt-get install util-linux)"
+    os.mkdir(directory)
+    os.chmod(directory, 0o755)
+    copy = os.path.join(directory, os.path.basename(runs[-1]))
+    shutil.copyfile(runs[-1], copy)
+    os.chmod(copy, 0o755)
+    command = runs[:-1] + [copy]
+    probe = progress.run(NOBODY + ["--clear-groups"] + command + ["--version"], capture_output=True)
+    if probe.returncode != 0:
+        return None, "nobody cannot run %s (status %d): %s" % (copy, probe.returncode,
+                                                                probe.stderr.decode(errors="replace").strip())
+    return command + list(options), None
+
+
 def check_files(programs):
     """-w, -d and the safe writing of files; returns the failures."""
     failures = []
@@ -185,20 +210,19 @@ def check_files(programs):
         # byte (a text may hold one) leaves it a diff of lines.
         for before, after in ((unformatted, formatted), (b"p p\ni A 1 2 3 4 a\0b\n", b"p\np\ni A 1 2 3 4 a\0b\n")):
             a = fresh("a.cmd", before)
-            run = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300)
+            run = progress.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True)
             expect("-d %r: status 0 and the file untouched" % before, run.returncode == 0 and content(a) == before)
-            patched = subprocess.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True,
-                                     timeout=300)
+            patched = progress.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True)
             expect("-d %r: patch -p0 applies the diff %r: %r" % (before, run.stdout, patched.stderr),
                    patched.returncode == 0 and content(a) == after)
 
         # -d given with -l or --check prints the diff all the same, after the
         # name that -l lists; --check gives status 1.
         a = fresh("a.cmd")
-        alone = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300).stdout
+        alone = progress.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True).stdout
         for options, listed, wanted in ((["-l", "-d"], True, 0), (["-d", "--check"], False, 1),
                                         (["-l", "-d", "--check"], True, 1)):
-            run = subprocess.run(programs.cmdfmt + options + ["a.cmd"], cwd=scratch, capture_output=True, timeout=300)
+            run = progress.run(programs.cmdfmt + options + ["a.cmd"], cwd=scratch, capture_output=True)
             expect("%s: the diff%s and status %d, got %r %r %r" % (" ".join(options), " after the name" * listed,
                                                                     wanted, run.returncode, run.stdout, run.stderr),
                    (run.returncode, run.stdout, run.stderr) == (wanted, b"a.cmd\n" * listed + alone, b"")
@@ -214,13 +238,14 @@ def check_files(programs):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
-        rewriters = [(b"cmdfmt", "-w", programs.cmdfmt + ["-w"], b"p  " * 20000 + b"\n")]
+        rewriters = [(b"cmdfmt", "-w", programs.cmdfmt, b"p  " * 20000 + b"\n")]
         if programs.cmdlint:
-            rewriters.append((b"cmdlint", "--fix", programs.cmdlint + ["--fix"], b"d Q 0x10\n" * 3000))
-        for program, option, command, data in rewriters:
+            rewriters.append((b"cmdlint", "--fix", programs.cmdlint, b"d Q 0x10\n" * 3000))
+        for program, option, runs, data in rewriters:
             what = "%s %s" % (program.decode(), option)
+            command = runs + [option]
             big = fresh("big.cmd", data)
-            run = subprocess.run(command + [big], capture_output=True, timeout=300, preexec_fn=limited)
+            run = progress.run(command + [big], capture_output=True, preexec_fn=limited)
             expect("%s, a failed write: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr),
                    run.returncode == 2 and run.stderr == b"%s: %s: File too large\n" % (program, big.encode()))
             expect("%s, a failed write: the original is untouched" % what, content(big) == data)
@@ -232,9 +257,14 @@ def check_files(programs):
             script = fresh(os.path.join("locked", "s.cmd"), data, mode=0o666)
             os.chmod(locked, 0o555)
             os.chmod(scratch, 0o755)
-            user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
-            if not user or shutil.which("setpriv"):
-                run = subprocess.run(user + command + [script], capture_output=True, timeout=300)
+            user, member, why = [], [], None
+            if os.geteuid() == 0:
+                command, why = as_nobody(runs, os.path.join(scratch, "programs-" + option.strip("-")), option)
+                user, member = NOBODY + ["--clear-groups"], NOBODY + ["--groups=100"]
+            if why:
+                print("SKIPPED %s as a user other than root: %s" % (what, why))
+            else:
+                run = progress.run(user + command + [script], capture_output=True)
                 expect("%s, a directory that cannot be written: status 2 and the reason, got %r %r"
                        % (what, run.returncode, run.stderr),
                        run.returncode == 2 and run.stderr == b"%s: %s: Permission denied\n" % (program, script.encode()))
@@ -246,17 +276,16 @@ def check_files(programs):
                 # where the user is in it (not the owner, which only root gives).
                 os.chmod(locked, 0o777)
                 readonly = fresh(os.path.join("locked", "r.cmd"), data, mode=0o444)
-                run = subprocess.run(user + command + [readonly], capture_output=True, timeout=300)
+                run = progress.run(user + command + [readonly], capture_output=True)
                 expect("%s, a file that cannot be written: status 2 and the reason, got %r %r"
                        % (what, run.returncode, run.stderr),
                        run.returncode == 2 and run.stderr == b"%s: %s: Permission denied\n" % (program, readonly.encode()))
                 expect("%s, a file that cannot be written: the original is untouched, nothing beside it" % what,
                        content(readonly) == data and not [n for n in os.listdir(locked) if n.startswith(".")])
-                if user:
+                if member:
                     shared = fresh(os.path.join("locked", "g.cmd"), data, mode=0o664)
                     os.chown(shared, 0, 100)
-                    member = ["setpriv", "--reuid=65534", "--regid=65534", "--groups=100"]
-                    run = subprocess.run(member + command + [shared], capture_output=True, timeout=300)
+                    run = progress.run(member + command + [shared], capture_output=True)
                     kept = os.stat(shared)
                     expect("%s, a file of a group the user is in: written, its group and bits kept, got %r %o %r"
                            % (what, kept.st_gid, stat.S_IMODE(kept.st_mode), run.stderr),
@@ -275,12 +304,12 @@ def check_files(programs):
         for program, command, data in enders:
             big = fresh("big.cmd", data)
             with open("/dev/full", "wb") as full:
-                run = subprocess.run(command + [big], stdout=full, stderr=subprocess.PIPE, timeout=300)
+                run = progress.run(command + [big], stdout=full, stderr=subprocess.PIPE)
             expect("%s, standard output fails: status 2, got %r %r" % (program.decode(), run.returncode, run.stderr),
                    run.returncode == 2 and b"No space left on device" in run.stderr)
             big = fresh("big.cmd", data)
-            run = subprocess.run(command[:1] + [o for o in command[1:] if o != "-d"] + [big], capture_output=True,
-                                 timeout=300, preexec_fn=limit_unignored)
+            run = progress.run(command[:1] + [o for o in command[1:] if o != "-d"] + [big], capture_output=True,
+                               preexec_fn=limit_unignored)
             expect("%s, killed by SIGXFSZ, got %r" % (program.decode(), run.returncode),
                    run.returncode == -signal.SIGXFSZ)
             expect("%s, ended before the rename: the original is untouched" % program.decode(), content(big) == data)
@@ -301,15 +330,13 @@ def check_files(programs):
             resource.setrlimit(resource.RLIMIT_AS, (32 << 20, 32 << 20))
 
         if programs.cmdlint and not programs.emulated:
-            start = subprocess.run(programs.cmdlint + ["--version"], capture_output=True, timeout=300,
-                                   preexec_fn=bounded)
+            start = progress.run(programs.cmdlint + ["--version"], capture_output=True, preexec_fn=bounded)
             if start.returncode != 0:
                 print("note: cmdlint does not start in 32 MiB of address space: --fix's memory is not checked")
             else:
                 count = 5000000
                 many = fresh("many.cmd", b"d A 0x10\n" * count)
-                run = subprocess.run(programs.cmdlint + ["--fix", many], capture_output=True, timeout=300,
-                                     preexec_fn=bounded)
+                run = progress.run(programs.cmdlint + ["--fix", many], capture_output=True, preexec_fn=bounded)
                 expect("--fix on %d fixes in 32 MiB: status 0, nothing left, got %r %r"
                        % (count, run.returncode, run.stderr[-300:]),
                        (run.returncode, run.stdout, run.stderr) == (0, b"", b""))
@@ -317,7 +344,7 @@ def check_files(programs):
                 os.unlink(many)
 
         # A file that is not a regular one is not written.
-        run = subprocess.run(programs.cmdfmt + ["-w", "/dev/null"], capture_output=True, timeout=300)
+        run = progress.run(programs.cmdfmt + ["-w", "/dev/null"], capture_output=True)
         expect("-w /dev/null: refused, got %r %r" % (run.returncode, run.stderr),
                run.returncode == 2 and run.stderr == b"cmdfmt: /dev/null: not a regular file\n")
 
