@@ -287,10 +287,11 @@ The new file has FILE's permission bits, and a failure leaves FILE as it
 was.  A file of more than one name is written in place, which keeps its
 names one file, and so is a file whose owner or group the new one does
 not have (another user's, or a shared group's), which a rename would
-give away, and a new one, with the default permission bits."
+give away, what is no regular file (a FIFO, a device), which a rename
+would replace, and a new one, with the default permission bits."
   (let* ((file (file-truename file))
          (attributes (file-attributes file 'integer))
-         (temp (when (and attributes (= (file-attribute-link-number attributes) 1))
+         (temp (when (and attributes (file-regular-p file) (= (file-attribute-link-number attributes) 1))
                  (make-temp-file (expand-file-name (concat "." (file-name-nondirectory file) ".")
                                                    (file-name-directory file)))))
          (made (and temp (file-attributes temp 'integer)))

@@ -23,7 +23,8 @@ answers and the files:
 - a stream that cmdunpack cannot read (cut short, or of the other order opened
   without its option) stays as it is, with cmdunpack's error and hint;
 - a save keeps the file's permission bits, its owner and group (where this
-  user can give it others), and a file of two names one file;
+  user can give it others), and a file of two names one file; a FIFO
+  written to stays one, and its reader gets the records;
 - an edit is kept through a revert that is not confirmed, and written as
   records, in the stream's order, under a new name, after another major mode
   or a failed revert; never as the script's text;
@@ -36,6 +37,7 @@ import json
 import os
 import random
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -273,6 +275,12 @@ def plan(programs, workdir, editor):
     renamed = path("renamed.bin")
     at = step(op="saveas", file=renamed, name="guarded")
     saved("saved", at, "guarded", renamed, after)
+    # A FIFO is written into, not replaced: its reader, opened now, gets the records.
+    fifo = path("stream.fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    at = step(op="saveas", file=fifo, name="guarded")
+    checks.append(("fifo", at, "guarded", fifo, reader, after))
     step(op="close", name="guarded")
 
     # A script of bytes that are not UTF-8, saved unchanged and edited.
@@ -311,6 +319,22 @@ def check(answers, checks, editor):
             continue
         answer = answers[at]
         where = "%s, step %d (%s)" % (name, at, answer.get("op"))
+        if kind == "fifo":
+            fifo, reader, want = rest
+            got = b""
+            while True:
+                try:
+                    chunk = os.read(reader, 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                got += chunk
+            os.close(reader)
+            if not stat.S_ISFIFO(os.lstat(fifo).st_mode) or got != want:
+                fail("%s: %s should still be a FIFO, and its reader get the records; it is %s, and gave %r"
+                     % (where, fifo, "a FIFO" if stat.S_ISFIFO(os.lstat(fifo).st_mode) else "replaced", got))
+            continue
         if kind == "kept":
             if not answer.get("modified"):
                 fail("%s: the buffer's edit is gone: %r" % (where, answer))

@@ -120,7 +120,8 @@ local function write_in_place(path, bytes)
   if not fd then
     return nil, why
   end
-  local written, failed = uv.fs_write(fd, bytes, 0)
+  -- At the file's position, which a FIFO or a device has no other of.
+  local written, failed = uv.fs_write(fd, bytes, -1)
   uv.fs_close(fd)
   return written == #bytes or nil, failed or 'written short'
 end
@@ -129,11 +130,12 @@ end
 -- its permission bits, so that a failure leaves it as it was. A file of more
 -- than one name is written in place, which keeps its names one file, and so
 -- is a file whose owner or group the new one does not have (another user's,
--- or a shared group's), which a rename would give away, and a new one.
+-- or a shared group's), which a rename would give away, what is no regular
+-- file (a FIFO, a device), which a rename would replace, and a new one.
 local function write_file(path, bytes)
   path = uv.fs_realpath(path) or path
   local stat = uv.fs_stat(path)
-  if not stat or stat.nlink > 1 then
+  if not stat or stat.type ~= 'file' or stat.nlink > 1 then
     return write_in_place(path, bytes)
   end
   local dir, name = vim.fn.fnamemodify(path, ':h'), vim.fn.fnamemodify(path, ':t')
