@@ -1692,8 +1692,9 @@ void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
                 return reader.holds(offset) && static_cast<unsigned>(*reader.kept(offset, 1) - '0') < 10;
             };
             while (from > 0 && reader.here().offset - from < 20 && digit(from - 1)) --from;
-            const unsigned char* digits = reader.kept(from, static_cast<std::size_t>(reader.here().offset - from));
-            hint = letterForDigit(std::string(reinterpret_cast<const char*>(digits), reader.here().offset - from));
+            auto count = static_cast<std::size_t>(reader.here().offset - from);  // 20 at most
+            const unsigned char* digits = reader.kept(from, count);
+            hint = letterForDigit(std::string(reinterpret_cast<const char*>(digits), count));
         }
         return of(field) + " runs into " + found() + ", which is read as " + following +
                ": a number ends at its first byte that is not a digit" + hint;

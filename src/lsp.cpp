@@ -1315,7 +1315,7 @@ private:
                 Position start{lineStart, f.command.line, f.command.column - (f.command.offset - lineStart)};
                 // Its line ends as the command's does, so that it mixes no
                 // LF into CRLF lines.
-                std::size_t newline = text.find('\n', f.command.offset);
+                std::size_t newline = text.find('\n', document.index(f.command.offset));
                 const char* end = newline != std::string::npos && newline > 0 && text[newline - 1] == '\r' ? "\r\n" : "\n";
                 list.push_back({"Turn off " + name + (first ? " for the whole file" : " for this command"),
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + end)});
