@@ -157,8 +157,10 @@ local function write(buf, target, bang)
     say('not written, since cmdpack stops on the script: ' .. why)
     return
   end
-  local own = vim.fn.fnamemodify(target, ':p') == vim.fn.fnamemodify(vim.api.nvim_buf_get_name(buf), ':p')
-  if own and not bang and identity(target) ~= state.identity then
+  local full = vim.fn.fnamemodify(target, ':p')
+  local own = full == vim.fn.fnamemodify(vim.api.nvim_buf_get_name(buf), ':p')
+  -- A new name (:saveas, :file) is checked by Vim itself before it writes.
+  if own and not bang and full == state.path and identity(target) ~= state.identity then
     say('not written: the file changed since it was read (:w! writes it)')
     return
   end
@@ -168,7 +170,7 @@ local function write(buf, target, bang)
     return
   end
   if own then
-    state.identity = identity(target)
+    state.path, state.identity = full, identity(target)
     vim.b[buf].cmdscript_records = state
     vim.bo[buf].modified = false
   end
@@ -205,7 +207,12 @@ function M.unpack(buf, order)
     return
   end
   local path = vim.api.nvim_buf_get_name(buf)
-  vim.b[buf].cmdscript_records = { order = order, filetype = vim.bo[buf].filetype, identity = identity(path) }
+  vim.b[buf].cmdscript_records = {
+    order = order,
+    filetype = vim.bo[buf].filetype,
+    path = vim.fn.fnamemodify(path, ':p'),
+    identity = identity(path),
+  }
   set_bytes(buf, script)
   local group = vim.api.nvim_create_augroup('cmdscript_records_' .. buf, { clear = true })
   vim.api.nvim_create_autocmd('BufWriteCmd', {
@@ -213,6 +220,15 @@ function M.unpack(buf, order)
     buffer = buf,
     callback = function(args)
       write(buf, args.file, vim.v.cmdbang == 1)
+    end,
+  })
+  -- Some of the lines (:1,5w FILE), or the buffer added to a file (:w >> FILE),
+  -- would be written as the script's text: they are not written at all.
+  vim.api.nvim_create_autocmd({ 'FileWriteCmd', 'FileAppendCmd' }, {
+    group = group,
+    buffer = buf,
+    callback = function(args)
+      say('not written: ' .. args.file .. ': the script is written whole, as its records (:w FILE)')
     end,
   })
   -- Read again (:edit), the buffer holds the stream's bytes: its script again.
