@@ -1316,7 +1316,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
     bool error = codes[code].severity == Severity::error;
     if (!error && counted(code, position)) return true;
     if (error || (options.failing & bit(code))) failing = true;
-    if (!sink.windows) {
+    if (!sink.windows || (!error && !sink.warningWindows)) {
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
     }
