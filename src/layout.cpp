@@ -294,18 +294,20 @@ public:
     }
 
     bool record(const checker::Record& r) override {
-        if (r.stops || failed) return false;
-        // The check goes on, for an error to come.
-        if (standing) return true;
+        if (r.stops || failed || standing) return !(r.stops || failed);  // it goes on for an error to come
         if (waiting) settle(r.letter.offset);
         // The warnings since the last record are on this command or before
         // it, but one at its end (a number run into the next letter), which
-        // is on the next one's.
-        keep = warnedFirst != none || carried;
-        carried = warnedLast != none && warnedLast >= r.end;
-        warnedFirst = warnedLast = none;
-        waiting = true;
+        // is the next one's too, as if it came again.
+        bool warned = warnedFirst != none || r.letter.line == explainedLine;
+        warnedFirst = warnedLast = warnedLast != none && warnedLast >= r.end ? r.end : none;
+        // One in the layout already after a line end, as most are, is laid
+        // at once: as its bytes stay, what comes after it has the same
+        // warnings, whatever they are.
+        if (!warned && !waiting && joinsRun(r)) return true;
         pending = {r.letter, r.end, r.command, r.hasText, r.hasText && r.length == companion::longestText + 1};
+        keep = warned;
+        waiting = true;
         return true;
     }
 
@@ -313,7 +315,7 @@ public:
     void finish() {
         if (waiting) settle(none);
         // A warning after the last command: the rest as it stands.
-        if (warnedFirst != none || carried) {
+        if (warnedFirst != none) {
             if (running) copyUnchanged();
             copy(laid, none);
             return;
@@ -352,7 +354,7 @@ private:
 
     // The last command, now that the next one's letter is known (none at the
     // end): as it stands, or laid out.
-    void settle(std::uint64_t next) {
+    [[gnu::always_inline]] void settle(std::uint64_t next) {
         waiting = false;
         if (keep || (warnedFirst != none && warnedFirst <= next) || pending.letter.line == explainedLine)
             asItStands(pending);
@@ -378,11 +380,19 @@ private:
     }
 
     void place(const Command& r) {
-        // Most commands are in the layout already, after the layout's line
-        // end, which the window holds with them: they are left in the run of
-        // bytes that the layout keeps, copied in one go when it ends. So is
-        // one after a blank on its line, where the line end is one byte: the
-        // window's blank becomes that newline.
+        if (joinsRun(r)) return;
+        std::size_t held;
+        const unsigned char* g = in.held(laid, held);
+        command(r, g, held);
+    }
+
+    // Most commands are in the layout already, after the layout's line end,
+    // which the window holds with them: they are left in the run of bytes
+    // that the layout keeps, copied in one go when it ends. So is one after
+    // a blank on its line, where the line end is one byte: the window's blank
+    // becomes that newline. Whether it is one, then laid so.
+    template <class Record>
+    [[gnu::always_inline]] bool joinsRun(const Record& r) {
         std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
         const unsigned char* g = in.held(laid, held);
         auto size = static_cast<std::size_t>(r.end - r.letter.offset);
@@ -391,10 +401,8 @@ private:
         bool lineStart = inWindow && gap == lineEnd && g[gap - 1] == '\n' && (gap == 1 || g[0] == '\r');
         const unsigned char* p = g + gap;
         if (!any || !(lineStart || (inWindow && gap == 1 && lineEnd == 1 && isWhite(g[0]))) ||
-            !inLayout(r, p, size, full)) {
-            command(r, g, held);
-            return;
-        }
+            !inLayout(r, p, size, full))
+            return false;
         if (!lineStart) {
             in.set(laid, '\n');
             patched = true;
@@ -405,6 +413,7 @@ private:
         at = laid = r.letter.offset + size;
         afterText = r.hasText && (p[size - 1] == '\r' || !full);
         if (r.hasText) textLast = p[size - 1];
+        return true;
     }
 
     // The white space and comments before offset, or the end of the file.
@@ -707,7 +716,8 @@ private:
     // and the text (full: of 255 bytes, where size becomes its end). Each run
     // of digits is then one number, and the text begins after the sixth
     // space, as cmdpack reads them.
-    static bool inLayout(const Command& r, const unsigned char* o, std::size_t& size, bool& full) {
+    template <class Record>
+    static bool inLayout(const Record& r, const unsigned char* o, std::size_t& size, bool& full) {
         if (r.command == 'p') return size == 1;
         Classes c = classify(o);
         std::size_t numbersEnd = size;
@@ -845,10 +855,9 @@ private:
     bool crlf = false;  // lines end in CRLF
     // The last command's record, not yet laid out (waiting), and whether a
     // warning before it since the one before it, or at its letter, keeps it
-    // as it stands; whether one at its end does so with the next one
-    // (carried); the first and the last warning since it, and the last line
-    // that a letter explains.
-    bool waiting = false, keep = false, carried = false;
+    // as it stands; the first and the last warning since it, and the last
+    // line that a letter explains.
+    bool waiting = false, keep = false;
     Command pending{};
     std::uint64_t warnedFirst = none, warnedLast = none, explainedLine = 0;
 
