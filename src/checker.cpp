@@ -160,6 +160,14 @@ std::size_t digitsMeant(const unsigned char* bytes, std::size_t size, std::strin
     return digit && digits.size() <= 20 ? i : 0;
 }
 
+// Whether blanks alone follow on the line of the bytes, and then a comment
+// or the line's end; ended: the bytes run to it or to the input's end.
+bool restBlank(const unsigned char* bytes, std::size_t size, bool ended) {
+    std::size_t i = 0;
+    while (i < size && bytes[i] != '\n' && isWhite(bytes[i])) ++i;
+    return i < size ? bytes[i] == '\n' || bytes[i] == '#' : ended;
+}
+
 const LookAlike* lookAlike(std::uint32_t point) {
     for (const LookAlike& l : lookAlikes)
         if (point >= l.first && point <= l.last) return &l;
@@ -1761,15 +1769,16 @@ void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
 
 // For a word at the reader of letters that stand for digits, and digits,
 // that the digits before (or none) begin: the number most likely meant, to
-// write; else nothing.
+// write; else nothing. Where digits run into it, it is one only where it
+// ends its line (but for a comment): else its letter may begin a command.
 std::string Checker::letterForDigit(std::string before) {
     const unsigned char* bytes;
     std::size_t size;
     bool newline;
-    reader.lineAhead(bytes, size, newline);
+    bool whole = reader.lineAhead(bytes, size, newline);
     std::string digits = before, typed;
     std::size_t length = size > 0 ? digitsMeant(bytes, size, digits) : 0, letterLength;
-    if (length == 0) return "";
+    if (length == 0 || (!before.empty() && !restBlank(bytes + length, size - length, whole))) return "";
     char meant = digitOf(bytes, size, letterLength);
     quote(typed, bytes, letterLength);
     quote(before, bytes, length);
@@ -2308,7 +2317,7 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
 // it in digits.
 static bool digitsFix(std::uint64_t at, bool glued, const ReadAt& read, Fix& fix) {
     constexpr std::size_t back = 20;
-    unsigned char bytes[back + 64];
+    unsigned char bytes[back + 128];
     std::uint64_t from = glued ? at - std::min<std::uint64_t>(at, back) : at;
     std::size_t got = read(from, bytes, sizeof bytes), x = static_cast<std::size_t>(at - from), first = x;
     while (first > 0 && bytes[first - 1] >= '0' && bytes[first - 1] <= '9') --first;
@@ -2317,6 +2326,7 @@ static bool digitsFix(std::uint64_t at, bool glued, const ReadAt& read, Fix& fix
     std::size_t length = digitsMeant(bytes + x, got - x, digits);
     // The word ends within what was read, or where the input does.
     if (length == 0 || (x + length == got && got == sizeof bytes)) return false;
+    if (glued && !restBlank(bytes + x + length, got - x - length, got < sizeof bytes)) return false;
     std::string typed(reinterpret_cast<const char*>(bytes + first), x + length - first);
     fix = {at, at + length, digits.substr(x - first), "Write " + typed + " as " + digits, {}};
     return true;
