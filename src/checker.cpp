@@ -1406,11 +1406,15 @@ void Checker::mixedLineEnds() {
                "on others; give every line the same line end";
     };
     // A property of the file, of no command: a directive for a command
-    // does not cover it.
+    // does not cover it, and it stands for its own command, where it may
+    // come before any.
     const bool within = inCommand;
+    const Position command = letterAt;
     inCommand = false;
+    letterAt = at;
     emit(lineEnds, at, nullptr, messageOf(message), &window);
     inCommand = within;
+    letterAt = command;
 }
 
 void Checker::emit(const Held& held) {
