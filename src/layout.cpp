@@ -354,12 +354,30 @@ private:
 
     // The last command, now that the next one's letter is known (none at the
     // end): as it stands, or laid out.
+    // A warning after it, up to the next letter, keeps it too where it runs
+    // over lines, which the layout would join: the letter's line would then
+    // hold what the command's first line holds, which may explain it.
     [[gnu::always_inline]] void settle(std::uint64_t next) {
         waiting = false;
-        if (keep || (warnedFirst != none && warnedFirst <= next) || pending.letter.line == explainedLine)
+        if (keep || pending.letter.line == explainedLine ||
+            (warnedFirst != none && warnedFirst <= next && overLines(pending)))
             asItStands(pending);
         else
             place(pending);
+    }
+
+    // Whether a command's bytes hold a newline.
+    [[gnu::noinline]] bool overLines(const Command& r) {
+        if (running) copyUnchanged();
+        for (std::uint64_t offset = r.letter.offset; offset < r.end;) {
+            std::size_t held;
+            const unsigned char* p = in.from(offset, held);
+            if (held == 0) return false;
+            held = static_cast<std::size_t>(std::min<std::uint64_t>(held, r.end - offset));
+            if (std::memchr(p, '\n', held)) return true;
+            offset += held;
+        }
+        return false;
     }
 
     // A command and what stands before it since the last thing laid out, the
