@@ -63,7 +63,7 @@ class Programs:
 
     def warnings(self, script):
         """cmdlint's warnings on a script, by their codes, in order."""
-        run = subprocess.run(self.cmdlint + ["--format=json", "-"], input=script, capture_output=True, timeout=300)
+        run = progress.run(self.cmdlint + ["--format=json", "-"], input=script, capture_output=True)
         return [json.loads(line)["code"] for line in run.stdout.decode("ascii").splitlines()]
 
     def promise(self, script):
