@@ -94,11 +94,15 @@ void copyOut(int fd) {
 }
 
 // A script that is read once (a pipe, a terminal), read into the file spool
-// as cmdpack reads it: to its end, or to where cmdpack stops, past which
-// nothing is read. Endless input that cmdpack stops on ends there.
+// as cmdpack reads it: to its end, or to where cmdpack stops and the rest of
+// that line that the error shows (its window), past which nothing is read.
+// Endless input that cmdpack stops on ends there.
 void spoolScript(int fd, int spool) {
     struct Stop : checker::Sink {
-        Stop() { records = true; }
+        Stop() {
+            records = true;
+            windows = true;
+        }
         void diagnostic(const checker::Diagnostic&) override {}
         bool record(const checker::Record& r) override { return !r.stops; }
     } stop;
