@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,72 @@ using layout::Failure;
 // A script where cmdpack stops, which is left as it is.
 struct Unformatted {};
 
+// What cmdlint says of the command where cmdpack stops, up to the error, on
+// standard error: the warnings on its lines before the error most often say
+// why ("0x1F" is read as the number 0 and then a command "x"), and where one
+// of them has a certain fix, a note says that cmdlint --fix makes it. The
+// script is read a second time for them, with the warnings on, and they are
+// written as they come.
+class Explaining : public checker::Sink {
+public:
+    Explaining(const char* file, const layout::Result& laid, int fd, std::uint64_t bytes)
+        : name(file), fromLine(laid.commandLine), stopsAt(laid.stopsAt), original(fd), size(bytes),
+          agreement([this](const checker::Fix& fix) {
+              if (fixes++ == 0) first = fix;
+          }) {
+        windows = true;
+        records = true;
+    }
+
+    void diagnostic(const checker::Diagnostic& d) override {
+        if (done || d.position.line < fromLine || d.position.offset > stopsAt) return;
+        std::fputs(checker::textForm(name, d, false, false, true).c_str(), stderr);
+        checker::Fix fix;
+        if (checker::certainFix(d.code, d.position, read, size, fix))
+            agreement.add(std::move(fix), d.position.offset - std::min(d.position.offset, checker::fixReach));
+        done = checker::codes[d.code].severity == checker::Severity::error;
+    }
+    bool record(const checker::Record&) override { return !done; }
+
+    // The note, after the diagnostics, where a certain fix is among them:
+    // path is the file that cmdlint --fix is to be given, if any.
+    void finish(const char* path) {
+        agreement.end();
+        if (fixes == 0) return;
+        std::string what = first.title;
+        what[0] = static_cast<char>(what[0] - 'A' + 'a');
+        if (fixes > 1) what += " (and " + std::to_string(fixes - 1) + " more)";
+        std::fprintf(stderr, "%s:%llu:%llu: note: cmdlint --fix %s makes the certain fix: %s\n", name,
+                     static_cast<unsigned long long>(first.at.line), static_cast<unsigned long long>(first.at.column),
+                     path ? path : "FILE", what.c_str());
+    }
+
+private:
+    const char* name;
+    std::uint64_t fromLine, stopsAt;
+    int original;
+    std::uint64_t size;
+    bool done = false;  // the error is written
+    checker::ReadAt read = [this](std::uint64_t offset, unsigned char* into, std::size_t count) {
+        ssize_t got = pread(original, into, count, static_cast<off_t>(offset));
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    };
+    checker::Agreement agreement;
+    std::uint64_t fixes = 0;
+    checker::Fix first;
+};
+
+// Says why cmdpack stops on the script in the file original.
+void explain(int original, const char* name, const char* path, const layout::Result& laid) {
+    struct stat file;
+    if (fstat(original, &file) != 0 || lseek(original, 0, SEEK_SET) != 0) throw Failure{std::strerror(errno)};
+    Explaining explaining(name, laid, original, static_cast<std::uint64_t>(file.st_size));
+    int error = 0;
+    checker::check(checker::Source{original}, checker::Options{}, explaining, error);
+    if (error != 0) throw Failure{std::strerror(error)};
+    explaining.finish(path);
+}
+
 // ---- The command line ----------------------------------------------------------
 
 const char usage[] = "usage: cmdfmt [-l] [-w] [-d] [--check] [FILE]...\n";
@@ -47,7 +114,9 @@ const char help[] =
     "cmdpack reads as white space (and a comment's trailing blanks): the\n"
     "formatted script packs to the same records. With no FILE, or a FILE -, it\n"
     "formats standard input to standard output. A script where cmdpack stops is\n"
-    "left as it is, and nothing of it written, with cmdlint's error.\n"
+    "left as it is, and nothing of it written, with cmdlint's error, the warnings\n"
+    "before it on its command's lines, and where they have a certain fix, a note\n"
+    "that cmdlint --fix makes it.\n"
     "\n"
     "  -l             list the files whose layout differs from cmdfmt's\n"
     "  -w             write the result back to each file that differs (safely:\n"
@@ -150,7 +219,8 @@ int format(const char* path) {
         }
         layout::Result laid = layout::lay(original, to, settings.quiet(), name, true);
         if (laid.stops) {
-            std::fputs(laid.error.c_str(), stderr);
+            out.flush();
+            explain(original, name, path, laid);
             throw Unformatted{};
         }
         bool differs = laid.differs;
@@ -186,7 +256,6 @@ int format(const char* path) {
 
 int main(int argc, char** argv) {
     companion::program = "cmdfmt";
-    companion::streamFailure = 2;
     companion::guardRewrites();
     enum { checkOption = 256, versionOption };
     const option options[] = {

@@ -38,9 +38,15 @@ struct Settings {
     Format format = Format::text;
     bool color = false;
     bool map = false;
+    bool diff = false;            // --fix --diff: the diff on standard output
+    std::uint64_t maxErrors = 0;  // the errors shown of a file before its report ends; 0: no limit
     Options options;
 };
 Settings settings;
+
+// The diagnostics shown, over all the files, for the total: a warning that
+// fails the run is shown as an error, and counted as one.
+std::uint64_t errorsShown = 0, warningsShown = 0;
 
 // Diagnostics are written in blocks of 16 KiB: larger ones would add pages
 // of memory to the command line and save no time worth having.
@@ -51,19 +57,27 @@ std::string at(const Position& position) {
 }
 
 // The diagnostics of one file in the form asked for, on standard output (on
-// standard error with --map, whose list is on standard output).
+// standard error with --map, whose list is on standard output, and with
+// --diff, whose diff is). With --max-errors the report ends at the file's
+// last error allowed: the diagnostics after it are dropped, and the check
+// ends at the next command.
 class Printer : public Sink {
 public:
     explicit Printer(const char* file) : name(file) {
         windows = settings.format == Format::text && !settings.map;
-        records = settings.map;
+        records = settings.map || settings.maxErrors != 0;
     }
 
     void diagnostic(const Diagnostic& d) override {
+        if (stopped) return;
         // A warning that fails the run is an error, named by its option, as
         // in gcc: "error: ... [-Werror=CODE]".
         bool made = codes[d.code].severity == Severity::warning && (settings.options.failing & bit(d.code));
-        const char* severity = codes[d.code].severity == Severity::error || made ? "error" : "warning";
+        bool error = codes[d.code].severity == Severity::error || made;
+        const char* severity = error ? "error" : "warning";
+        ++(error ? errorsShown : warningsShown);
+        errors += error;
+        stopped = error && errors == settings.maxErrors;
         line.clear();
         if (settings.map || settings.format != Format::json) {
             // The text form in a UTF-8 locale shows the script's characters
@@ -82,7 +96,7 @@ public:
             string(message.data(), message.size());
             line += "}\n";
         }
-        if (settings.map) {
+        if (settings.map || settings.diff) {
             std::fputs(line.c_str(), stderr);
         } else {
             out.put(line.data(), line.size());
@@ -91,18 +105,41 @@ public:
 
     // --map: OFFSET FILE:LINE:COLUMN LETTER BYTES.
     bool record(const Record& r) override {
-        if (r.past) return true;
-        std::string entry = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
-        quote(entry, &r.command, 1);
-        entry += " " + std::to_string(r.written) + "\n";
-        out.put(entry.data(), entry.size());
-        return true;
+        if (settings.map && !r.past) {
+            std::string entry = std::to_string(r.offset) + " " + name + ":" + at(r.letter) + " ";
+            quote(entry, &r.command, 1);
+            entry += " " + std::to_string(r.written) + "\n";
+            out.put(entry.data(), entry.size());
+        }
+        return !stopped;
+    }
+
+    // After the check: where --max-errors ended the report, say so, as gcc does.
+    void finish() {
+        out.flush();
+        if (stopped)
+            std::fprintf(stderr, "cmdlint: %s: the report stops at %s (--max-errors=%llu)\n", name,
+                         errors == 1 ? "the first error" : ("the first " + std::to_string(errors) + " errors").c_str(),
+                         static_cast<unsigned long long>(settings.maxErrors));
     }
 
 private:
     const char* name;
     std::string line;  // the diagnostic being written, its room kept from one to the next
+    std::uint64_t errors = 0;
+    bool stopped = false;  // the errors allowed are shown
 };
+
+// clang's last line, for whoever reads the text form at a terminal: "2 errors
+// and 1 warning generated.", nothing where there is nothing to count.
+void total() {
+    auto count = [](std::uint64_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    std::string line = errorsShown > 0 ? count(errorsShown, "error") : "";
+    if (warningsShown > 0) line += (line.empty() ? "" : " and ") + count(warningsShown, "warning");
+    if (!line.empty()) std::fprintf(stderr, "%s generated.\n", line.c_str());
+}
 
 // ---- --fix ------------------------------------------------------------------------
 
@@ -259,7 +296,7 @@ int fixFile(const char* name, bool diffOnly) {
     lseek(fixed, 0, SEEK_SET);
     Printer printer(name);
     int status = check(Source{fixed}, settings.options, printer, error) ? 1 : 0;
-    out.flush();
+    printer.finish();
     if (error != 0) return failed(std::strerror(error));
     if (changed && !diffOnly)
         if (const char* reason = fixing.rewrite.commit()) return failed(reason);
@@ -269,8 +306,8 @@ int fixFile(const char* name, bool diffOnly) {
 // ---- The command line ----------------------------------------------------------
 
 const char usage[] = "usage: cmdlint [--format=text|gnu|json] [--color[=auto|always|never]] [-Wno-CODE] "
-                     "[-Werror[=CODE]] [--map] [FILE]...\n"
-                     "       cmdlint --fix [--diff] [-Wno-CODE] [-Werror[=CODE]] [--format=...] FILE...\n"
+                     "[-Werror[=CODE]] [--max-errors=N] [--map] [FILE]...\n"
+                     "       cmdlint --fix [--diff] [-Wno-CODE] [-Werror[=CODE]] [--format=...] [--max-errors=N] FILE...\n"
                      "       cmdlint --lsp [-Wno-CODE] [-Werror[=CODE]]\n";
 
 const char helpOptions[] =
@@ -287,6 +324,8 @@ const char helpOptions[] =
     "  -Werror           make warnings fail the run; -Wno-error undoes it\n"
     "  -Werror=CODE      make the warning CODE fail the run (and turn it on)\n"
     "  -Wno-error=CODE   keep the warning CODE from failing the run, -Werror or not\n"
+    "  --max-errors=N    end a file's report at its Nth error (a warning that fails\n"
+    "                    the run counts as one); 0, the default, is no limit\n"
     "  --map             list OFFSET FILE:LINE:COLUMN LETTER BYTES for each record\n"
     "                    cmdpack writes: where it begins in cmdpack's output, where\n"
     "                    its command stands, and how many bytes of it are written\n"
@@ -296,7 +335,8 @@ const char helpOptions[] =
     "                    letter for letter-case, a text's trailing blanks, the\n"
     "                    newline after a final comment, the byte order mark) and\n"
     "                    write each FILE back; then report what is left\n"
-    "  --diff            with --fix: print the fixes as a diff, write nothing\n"
+    "  --diff            with --fix: print the fixes as a diff, write nothing; the\n"
+    "                    diagnostics then go to standard error\n"
     "  --lsp             serve the Language Server Protocol on standard input and\n"
     "                    output, for an editor (see cmdlint(1))\n"
     "  -h, --help        show this help and exit\n"
@@ -331,8 +371,7 @@ std::string help() {
 
 int main(int argc, char** argv) {
     companion::program = "cmdlint";
-    companion::streamFailure = 2;
-    enum { formatOption = 256, colorOption, mapOption, lspOption, fixOption, diffOption, versionOption };
+    enum { formatOption = 256, colorOption, mapOption, lspOption, fixOption, diffOption, maxErrorsOption, versionOption };
     const option options[] = {
         {"format", required_argument, nullptr, formatOption},
         {"color", optional_argument, nullptr, colorOption},
@@ -341,15 +380,16 @@ int main(int argc, char** argv) {
         {"lsp", no_argument, nullptr, lspOption},
         {"fix", no_argument, nullptr, fixOption},
         {"diff", no_argument, nullptr, diffOption},
+        {"max-errors", required_argument, nullptr, maxErrorsOption},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, versionOption},
         {nullptr, 0, nullptr, 0},
     };
-    const char* noColor = std::getenv("NO_COLOR");
-    const bool colorAuto = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
-    settings.color = colorAuto;
+    // Colour by default where the diagnostics go to a terminal: standard
+    // output, or standard error with --diff (known once the options are read).
+    bool colorAuto = true;
     // A warning's own -Werror= or -Wno-error= counts over -Werror, whatever their order.
-    bool allFail = false, lsp = false, forms = false, fix = false, diff = false;  // forms: --format, --color or --map given
+    bool allFail = false, lsp = false, forms = false, fix = false;  // forms: --format, --color or --map given
     Codes failOn = 0, failOff = 0;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":hW:", options, nullptr)) != -1;) {
@@ -367,14 +407,13 @@ int main(int argc, char** argv) {
             break;
         case colorOption:
             forms = true;
-            if (optarg == nullptr)
-                settings.color = colorAuto;
-            else if (std::strcmp(optarg, "always") == 0)
+            colorAuto = optarg == nullptr || std::strcmp(optarg, "auto") == 0;
+            if (colorAuto)
+                break;
+            if (std::strcmp(optarg, "always") == 0)
                 settings.color = true;
             else if (std::strcmp(optarg, "never") == 0)
                 settings.color = false;
-            else if (std::strcmp(optarg, "auto") == 0)
-                settings.color = colorAuto;
             else
                 companion::usageError(usage, "unknown colour setting '%s': auto, always or never", optarg);
             break;
@@ -412,22 +451,39 @@ int main(int argc, char** argv) {
             break;
         case lspOption: lsp = true; break;
         case fixOption: fix = true; break;
-        case diffOption: diff = true; break;
+        case diffOption: settings.diff = true; break;
+        case maxErrorsOption: {
+            // A count in decimal digits, as gcc's -fmax-errors takes it; 0 is no limit.
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long count = std::strtoull(optarg, &end, 10);
+            if (*optarg < '0' || *optarg > '9' || *end != 0 || errno != 0)
+                companion::usageError(usage, "invalid number of errors '%s' for '--max-errors'", optarg);
+            settings.maxErrors = count;
+            break;
+        }
         case 'h': return companion::tell(out, {help().c_str()});
         case versionOption: return companion::tell(out, {"cmdlint " CMDPACK_VERSION "\n"});
         default: companion::badOption(usage, option, argv, options);
         }
     }
+    if (colorAuto) {
+        const char* noColor = std::getenv("NO_COLOR");
+        settings.color = isatty(settings.diff ? STDERR_FILENO : STDOUT_FILENO) && (noColor == nullptr || *noColor == 0);
+    }
     if (settings.format == Format::json) settings.color = false;
+    // The total closes the text form where a reader sees standard error.
+    const bool totals = settings.format == Format::text && !settings.map && isatty(STDERR_FILENO);
     settings.options.failing = ((allFail ? ~Codes{0} : 0) & ~failOff) | failOn;
 
     if (lsp) {
         if (optind < argc) companion::usageError(usage, "--lsp reads no FILE: the editor sends the documents");
-        if (forms) companion::usageError(usage, "--lsp takes no --format, --color or --map: the editor shows the diagnostics");
+        if (forms || settings.maxErrors != 0)
+            companion::usageError(usage, "--lsp takes no --format, --color, --map or --max-errors: the editor shows the diagnostics");
         return lsp::serve(settings.options, CMDPACK_VERSION);
     }
 
-    if (diff && !fix) companion::usageError(usage, "--diff shows what --fix would change: give --fix too");
+    if (settings.diff && !fix) companion::usageError(usage, "--diff shows what --fix would change: give --fix too");
     if (fix) {
         companion::guardRewrites();
         if (lsp || settings.map) companion::usageError(usage, "--fix takes no --lsp or --map");
@@ -437,7 +493,8 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[i], "-") == 0)
                 companion::usageError(usage, "--fix needs a FILE: standard input is never written back");
         }
-        for (int i = optind; i < argc; ++i) status = std::max(status, fixFile(argv[i], diff));
+        for (int i = optind; i < argc; ++i) status = std::max(status, fixFile(argv[i], settings.diff));
+        if (totals) total();
         return status;
     }
 
@@ -458,7 +515,7 @@ int main(int argc, char** argv) {
         Printer printer(name);
         int error = 0;
         if (check(Source{fd}, settings.options, printer, error) && status == 0) status = 1;
-        out.flush();
+        printer.finish();
         if (error != 0) {
             std::fprintf(stderr, "cmdlint: %s: %s\n", name, std::strerror(error));
             status = 2;
@@ -466,5 +523,6 @@ int main(int argc, char** argv) {
         if (!isStdin) close(fd);
     }
     out.flush();
+    if (totals) total();
     return status;
 }

@@ -399,11 +399,13 @@ void copyString() {
 }
 
 // The script comes on standard input only. A name given as an argument would
-// otherwise be ignored, and an empty stream reported as success.
+// otherwise be ignored, and an empty stream reported as success. Whoever asks
+// for help or the version is told where they are.
 [[noreturn, gnu::cold]] void noArguments() {
     static const char message[] =
         "cmdpack: no arguments are taken: the script is read from standard input\n"
-        "usage: cmdpack < script > records\n";
+        "usage: cmdpack < script > records\n"
+        "man cmdpack has the manual; cmdlint --version gives the version of cmdpack and its companions\n";
     (void)!write(STDERR_FILENO, message, sizeof message - 1);
     std::_Exit(2);
 }

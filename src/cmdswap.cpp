@@ -1,7 +1,7 @@
-// cmdswap: reads a record stream, as cmdpack writes it, on standard input and
-// writes the same records to standard output with every 2- and 4-byte integer
-// in the other byte order: the stream that cmdpack writes for the same script
-// on a host of the other order.
+// cmdswap: reads a record stream, as cmdpack writes it, from each file named
+// (or standard input) and writes the same records to standard output with
+// every 2- and 4-byte integer in the other byte order: the stream that cmdpack
+// writes for the same script on a host of the other order.
 //   'p'                                      -> the same
 //   'a' P u32:N u8:M u8:D u16:Y              -> N and Y swapped
 //   'i' P u32:N u32:L text\0 u8:M u8:D u16:Y -> N, L and Y swapped
@@ -61,20 +61,20 @@ void swapRecord(const records::Record& record) {
     out.commit(to + record.size);
 }
 
-// The whole stream, in the order given. Kept out of main, which GCC builds
-// as code that runs once, for size: with fixed copies as string instructions.
-[[gnu::noinline]] void swapStream(records::Order order) {
-    records::Walker in(out, order);
-    for (records::Record record; in.next(record);) swapRecord(record);
-    out.flush();
+// Every stream, in the order given; the status. Kept out of main, which GCC
+// builds as code that runs once, for size: with fixed copies as string
+// instructions.
+[[gnu::noinline]] int swapStreams(records::Order order, char** first, char** last) {
+    return records::walkFiles(out, order, first, last, [](const records::Record& record) { swapRecord(record); });
 }
 
-const char usage[] = "usage: cmdswap [-b | -l] < records > swapped\n";
+const char usage[] = "usage: cmdswap [-b | -l] [FILE]...\n";
 
 const char help[] =
-    "Reads a cmdpack record stream on standard input and writes the same records\n"
-    "on standard output with every integer in the other byte order: the stream\n"
-    "that cmdpack writes for the same script on a host of the other order.\n"
+    "Reads the cmdpack record stream of each FILE in turn, or of standard input\n"
+    "(also for a FILE of -), and writes the same records on standard output with\n"
+    "every integer in the other byte order: the stream that cmdpack writes for the\n"
+    "same script on a host of the other order.\n"
     "\n"
     "  -b, --big-endian     read a big-endian stream (a SPARC host's), write it\n"
     "                       little-endian\n"
@@ -84,14 +84,14 @@ const char help[] =
     "      --version        show the version and exit\n"
     "\n"
     "Without -b or -l, the stream is read in the byte order of this host.\n"
-    "Exit status: 0 when the whole stream was converted, 1 on a stream that cmdpack\n"
-    "cannot have written, 2 on a bad option or a read or write error.\n";
+    "Exit status: 0 when every stream was converted whole, 1 on a stream that\n"
+    "cmdpack cannot have written, 2 on a bad option, a file that cannot be read or\n"
+    "a write error.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     companion::program = "cmdswap";
-    companion::streamFailure = 2;
     records::Order order = records::hostOrder;
     const option options[] = {
         {"big-endian", no_argument, nullptr, 'b'},
@@ -110,7 +110,5 @@ int main(int argc, char** argv) {
         default: companion::badOption(usage, option, argv, options);
         }
     }
-    if (optind != argc) companion::usageError(usage, "extra operand '%s'", argv[optind]);
-    swapStream(order);
-    return 0;
+    return swapStreams(order, argv + optind, argv + argc);
 }

@@ -1,6 +1,6 @@
-// cmdunpack: reads a record stream, as cmdpack writes it, on standard input and
-// writes it back as a command script, one command per line, that cmdpack turns
-// into the same bytes again:
+// cmdunpack: reads a record stream, as cmdpack writes it, from each file named
+// (or standard input) and writes it back as a command script, one command per
+// line, that cmdpack turns into the same bytes again:
 //   'p'                                      -> p
 //   'a' P u32:N u8:M u8:D u16:Y              -> a P N M D Y
 //   'i' P u32:N u32:L text\0 u8:M u8:D u16:Y -> i P N M D Y text
@@ -152,11 +152,12 @@ void unpackRecord(const records::Record& record, Order order, Comment comment) {
     line.put('\n');
 }
 
-const char usage[] = "usage: cmdunpack [-a | -x] [-b | -l] < records > script\n";
+const char usage[] = "usage: cmdunpack [-a | -x] [-b | -l] [FILE]...\n";
 
 const char help[] =
-    "Reads a cmdpack record stream on standard input and writes it back as a\n"
-    "command script on standard output, one command per line.\n"
+    "Reads the cmdpack record stream of each FILE in turn, or of standard input\n"
+    "(also for a FILE of -), and writes it back as a command script on standard\n"
+    "output, one command per line.\n"
     "\n"
     "  -a, --annotate       write a comment with the byte offset before each record\n"
     "  -x, --hex            write a comment with the offset and the record's bytes\n"
@@ -167,8 +168,9 @@ const char help[] =
     "      --version        show the version and exit\n"
     "\n"
     "Without -b or -l, the integers are read in the byte order of this host.\n"
-    "Exit status: 0 when the whole stream was decoded, 1 on a stream that cmdpack\n"
-    "cannot have written or on a read or write error, 2 on a bad option.\n";
+    "Exit status: 0 when every stream was decoded whole, 1 on a stream that cmdpack\n"
+    "cannot have written, 2 on a bad option, a file that cannot be read or a write\n"
+    "error.\n";
 
 }  // namespace
 
@@ -197,9 +199,6 @@ int main(int argc, char** argv) {
         default: companion::badOption(usage, option, argv, options);
         }
     }
-    if (optind != argc) companion::usageError(usage, "extra operand '%s'", argv[optind]);
-    records::Walker in(out, order);
-    for (records::Record record; in.next(record);) unpackRecord(record, order, comment);
-    out.flush();
-    return 0;
+    return records::walkFiles(out, order, argv + optind, argv + argc,
+                              [=](const records::Record& record) { unpackRecord(record, order, comment); });
 }

@@ -1,4 +1,4 @@
-// What cmdunpack and cmdlint share: the fatal path, standard streams read and
+// What the companions share: the fatal path, standard streams read and
 // written through checked loops, the lexical rules of a script (script.h), the
 // host's byte order and the words for a bad command line. cmdpack, one file by
 // design, keeps its own.
@@ -28,13 +28,14 @@ namespace companion {
 
 constexpr bool hostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
-// The program's name in its messages, and the status of a failed stream.
+// The program's name in its messages.
 inline const char* program = "";
-inline int streamFailure = 1;
 
+// A standard stream that failed ends the program with status 2, as a file
+// that cannot be read or written does in each companion.
 [[noreturn]] inline void fatal(const char* what, int error) {
     std::fprintf(stderr, "%s: %s: %s\n", program, what, std::strerror(error));
-    std::exit(streamFailure);
+    std::exit(2);
 }
 
 // Waits until fd is ready, for a stream left in non-blocking mode.

@@ -272,6 +272,8 @@ public:
         if (checker::codes[d.code].severity != checker::Severity::error || failed) return;
         failed = true;
         error = checker::textForm(name, d, false, false, characters);
+        stopsAt = d.position.offset;
+        commandLine = d.command.line;
     }
 
     bool record(const checker::Record& r) override {
@@ -323,6 +325,7 @@ public:
 
     bool failed = false;  // cmdpack stops on the script
     std::string error;    // where, in cmdlint's text form
+    std::uint64_t stopsAt = 0, commandLine = 0;
 
 private:
     // The white space and comments before offset, or the end of the file.
@@ -783,6 +786,8 @@ Result lay(int original, int to, bool compare, const char* name, bool characters
         if (layout.failed) {
             result.stops = true;
             result.error = layout.error;
+            result.stopsAt = layout.stopsAt;
+            result.commandLine = layout.commandLine;
         } else {
             layout.finish();
             result.differs = formatted.finish();

@@ -2,6 +2,7 @@
 // and the language server's formatting.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace layout {
@@ -14,6 +15,8 @@ struct Failure {
 struct Result {
     bool stops = false;    // cmdpack stops on the script, which is then not laid out
     std::string error;     // where, as cmdlint's text form says it, for a file of that name
+    // Where: the error's offset, and the line of the command it is in.
+    std::uint64_t stopsAt = 0, commandLine = 0;
     bool differs = false;  // the layout differs from the original, where compared or found so
 };
 

@@ -1080,14 +1080,24 @@ private:
         return {{"contents", {{"kind", markdown ? "markdown" : "plaintext"}, {"value", text}}}};
     }
 
-    // Words of a hover in the form the client reads: Markdown, or plain text
-    // with a byte in double quotes, as the diagnostics' messages have it.
+    // Words of a hover in the form the client reads, Markdown or plain text,
+    // with a byte in double quotes, as the diagnostics' messages have it. No
+    // code span: Neovim 0.7 shows its backticks. In Markdown each ASCII
+    // punctuation byte of a quoted byte is escaped, which every renderer
+    // hides, so that "*", "`", "_" or "\x5C" is shown as it is.
     std::string strong(const std::string& words) const { return markdown ? "**" + words + "**" : words; }
     std::string printable(unsigned char c) const {
         std::string text;
         checker::quote(text, &c, 1);
         if (!markdown) return "\"" + text + "\"";
-        return c == '`' ? "`` ` ``" : "`" + text + "`";
+        std::string escaped = "\"";
+        for (char b : text) {
+            // quote() leaves ASCII from 0x20 to 0x7E alone, and a byte alone is no blank.
+            bool alphanumeric = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+            if (!alphanumeric) escaped += '\\';
+            escaped += b;
+        }
+        return escaped + "\"";
     }
 
     // The kind of the action that applies every certain fix at once.

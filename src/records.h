@@ -1,9 +1,12 @@
 // The record stream that cmdpack writes, as its companions read it: the layout
 // of a record, the checks that tell a stream cmdpack can have written from one
-// it cannot, and their reasons. cmdunpack and cmdswap walk standard input
-// through it, record by record.
+// it cannot, and their reasons. cmdunpack and cmdswap walk each of their
+// files (or standard input) through it, record by record.
 #pragma once
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -97,41 +100,49 @@ inline const char* badText(const unsigned char* text, std::uint32_t length) {
     return nullptr;
 }
 
-// Standard input as a stream of records, each checked before it is given out.
-// Output is flushed before each read, so that a stream fed record by record
-// gets each result at once.
+// A file (standard input, or a file named on the command line) as a stream
+// of records, each checked before it is given out. Output is flushed before
+// each read, so that a stream fed record by record gets each result at once.
 class Walker {
 public:
-    Walker(companion::Output& output, Order byteOrder) : out(output), order(byteOrder) {}
+    // name is the file's in messages, or nullptr for standard input read
+    // with no file named.
+    Walker(companion::Output& output, Order byteOrder, int descriptor, const char* name)
+        : out(output), order(byteOrder), fd(descriptor), file(name) {}
 
-    // The next record, in record; false at the end of the stream. A record
-    // that cmdpack cannot have written ends the program: the output so far is
-    // flushed, then "PROGRAM: REASON at byte OFFSET" and status 1.
+    // The next record, in record; false at the end of the stream, or where it
+    // fails: a record that cmdpack cannot have written (the output so far is
+    // flushed, then "PROGRAM: [FILE: ]REASON at byte OFFSET", status 1) or a
+    // read error (status 2).
     [[gnu::always_inline]] bool next(Record& record) {
         at += taken;
         offset += taken;
         taken = 0;
         if (!need(1)) return false;
         unsigned char letter = at[0];
-        if (companion::isWhite(letter)) bad("white space as a command letter");
-        if (letter == '#') bad("\"#\" as a command letter");
+        if (companion::isWhite(letter)) return bad("white space as a command letter", script());
+        if (letter == '#') return bad("\"#\" as a command letter", script());
         std::size_t size = letter == 'p' ? plainSize : dated(letter) ? datedSize : identifiedSize;
         std::uint32_t length = 0;
         if (letter == 'i') {
             // Through its length, which gives its size.
-            if (!need(textAt)) bad("record cut short");
+            if (!need(textAt)) return bad("record cut short");
             length = load32(at + lengthAt, order);
-            if (length == 0 || length > longestText) bad("text length out of range", otherOrder(length));
+            if (length == 0 || length > longestText) return bad("text length out of range", otherOrder(length));
             size = textAt + length + dateSize;
         }
-        if (!need(size)) bad("record cut short");
-        if (letter != 'p' && companion::isWhite(at[prefixAt])) bad("white space as a prefix");
+        if (!need(size)) return bad("record cut short");
+        if (letter != 'p' && companion::isWhite(at[prefixAt])) return bad("white space as a prefix", script());
         if (letter == 'i')
-            if (const char* reason = badText(at + textAt, length)) bad(reason);
+            if (const char* reason = badText(at + textAt, length)) return bad(reason);
         record = {at, size, offset, length};
         taken = size;
         return true;
     }
+
+    // 0 once the stream was read to its end, 1 where it holds a record that
+    // cmdpack cannot have written, 2 where it could not be read.
+    int status() const { return failure; }
 
 private:
     // Makes sure that size bytes, at most a record's, are buffered at at.
@@ -145,12 +156,22 @@ private:
             at = input;
             end = input + kept;
             out.flush();
-            ssize_t got = companion::readSome(STDIN_FILENO, input + kept, inputSize - kept);
-            if (got < 0) companion::fatal("read error", errno);
+            ssize_t got = companion::readSome(fd, input + kept, inputSize - kept);
+            if (got < 0) {
+                fail(2, file ? "%s" : "read error: %s", std::strerror(errno));
+                return false;
+            }
             if (got == 0) ended = true;
             end += got;
         }
         return static_cast<std::size_t>(end - at) >= size;
+    }
+
+    // What starts a command script, where a stream starts: a comment, a blank
+    // line or an indent, or a letter and the blank after it. A stream that
+    // begins so is most likely a script given in place of its records.
+    [[gnu::noinline, gnu::cold]] const char* script() const {
+        return offset == 0 ? " (this looks like a command script: cmdpack turns a script into its records)" : "";
     }
 
     // A text length out of range that, its bytes reversed, gives a record
@@ -165,15 +186,30 @@ private:
                                       : " (the stream may be little-endian: try -l)";
     }
 
-    [[noreturn, gnu::noinline, gnu::cold]] void bad(const char* reason, const char* hint = "") {
+    // A stream that fails where a read error already ended it has said why.
+    [[gnu::noinline, gnu::cold]] bool bad(const char* reason, const char* hint = "") {
+        if (failure == 0) fail(1, "%s at byte %llu%s", reason, static_cast<unsigned long long>(offset), hint);
+        return false;
+    }
+
+    [[gnu::format(printf, 3, 4), gnu::noinline, gnu::cold]] void fail(int status, const char* format, ...) {
         out.flush();
-        std::fprintf(stderr, "%s: %s at byte %llu%s\n", companion::program, reason,
-                     static_cast<unsigned long long>(offset), hint);
-        std::exit(1);
+        std::fprintf(stderr, "%s: ", companion::program);
+        if (file) std::fprintf(stderr, "%s: ", file);
+        va_list arguments;
+        va_start(arguments, format);
+        std::vfprintf(stderr, format, arguments);
+        va_end(arguments);
+        std::fputc('\n', stderr);
+        failure = status;
+        ended = true;
     }
 
     companion::Output& out;
     Order order;
+    int fd;
+    const char* file;
+    int failure = 0;
     // The bytes not yet given out are [at, end) of input, after the taken
     // bytes of the record last given out; offset counts the bytes before at.
     // The slack after inputSize is never filled.
@@ -186,5 +222,40 @@ private:
     std::uint64_t offset = 0;
     bool ended = false;
 };
+
+// Each file named in [first, last) in turn, "-" for standard input, or
+// standard input where none is named, walked through a Walker, its records
+// given to each: as cat does, a file that cannot be opened or read, or that
+// holds a record cmdpack cannot have written, is said to be so, and the
+// files after it are still read. Returns the worst status of the files: 0, 1
+// for a stream that cmdpack cannot have written, 2 for a file that cannot be
+// read. A write error ends the program (status 2).
+template <class Each>
+int walkFiles(companion::Output& out, Order order, char** first, char** last, Each each) {
+    int status = 0;
+    auto walk = [&](int fd, const char* name) {
+        Walker in(out, order, fd, name);
+        for (Record record{}; in.next(record);) each(record);
+        status = std::max(status, in.status());
+    };
+    if (first == last) walk(STDIN_FILENO, nullptr);
+    for (; first != last; ++first) {
+        if (std::strcmp(*first, "-") == 0) {
+            walk(STDIN_FILENO, *first);
+            continue;
+        }
+        int fd = open(*first, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            out.flush();
+            std::fprintf(stderr, "%s: %s: %s\n", companion::program, *first, std::strerror(errno));
+            status = 2;
+            continue;
+        }
+        walk(fd, *first);
+        close(fd);
+    }
+    out.flush();
+    return status;
+}
 
 }  // namespace records

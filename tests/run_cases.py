@@ -12,7 +12,9 @@ A table is a text of blocks, one per case:
                                   the locale's (LANG, LC_ALL, LC_CTYPE) are
                                   otherwise taken out of its environment
   tty   yes                       standard output is a terminal (a pseudo-
-                                  terminal, raw, so that nothing is translated)
+                                  terminal, raw, so that nothing is translated);
+                                  stderr: standard error is, and standard
+                                  output a pipe
   file  "M\xc3\xa4rz.cmd"          the script is a file of that name instead of
                                   standard input, given as the last argument,
                                   in a scratch directory where the program runs
@@ -60,14 +62,15 @@ def read_table(path):
     return cases
 
 
-def run_on_terminal(command, script, env, cwd, timeout):
-    """Runs command with its standard output on a pseudo-terminal; returns its
-    stdout, stderr and status, as subprocess.run gives them."""
+def run_on_terminal(command, script, env, cwd, timeout, stderr=False):
+    """Runs command with its standard output (or its standard error) on a
+    pseudo-terminal; returns its stdout, stderr and status, as subprocess.run
+    gives them."""
     master, slave = pty.openpty()
     tty.setraw(slave)
     try:
-        run = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.PIPE, env=env,
-                               cwd=cwd)
+        run = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE if stderr else slave,
+                               stderr=slave if stderr else subprocess.PIPE, env=env, cwd=cwd)
     finally:
         os.close(slave)
     try:
@@ -87,8 +90,9 @@ def run_on_terminal(command, script, env, cwd, timeout):
             if not chunk:
                 break
             out += chunk
-        err = run.stderr.read()
-        return out, err, run.wait(timeout=timeout)
+        piped = (run.stdout if stderr else run.stderr).read()
+        status = run.wait(timeout=timeout)
+        return (piped, out, status) if stderr else (out, piped, status)
     finally:
         os.close(master)
         run.kill()
@@ -111,8 +115,8 @@ def run_case(command, case, order):
             arguments.append(name)
             script, cwd = b"", scratch
         try:
-            if case["tty"] == "yes":
-                got = run_on_terminal(command + arguments, script, env, cwd, 120)
+            if case["tty"] in ("yes", "stderr"):
+                got = run_on_terminal(command + arguments, script, env, cwd, 120, stderr=case["tty"] == "stderr")
             else:
                 run = subprocess.run(command + arguments, input=script, capture_output=True, timeout=120, env=env,
                                      cwd=cwd)

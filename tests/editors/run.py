@@ -250,6 +250,8 @@ def check_hovers(step, hovers, expected):
         text = seen["value"]
         if seen["kind"] == "plaintext" and "**" in text:
             fail("%s is plain text with Markdown in it:\n%s" % (where, text))
+        if seen["kind"] == "markdown" and re.search(r"(?<!\\)`", text):
+            fail("%s is Markdown with a code span, whose backticks Neovim 0.7 shows as they are:\n%s" % (where, text))
         lines = text.splitlines()
         with_little = [n for n, l in enumerate(lines) if little in l]
         with_big = [n for n, l in enumerate(lines) if big in l]
