@@ -448,7 +448,9 @@ def check_rewrites(programs):
         # reads the file a second time. The program is stopped while its new
         # file is written, on a file large enough to take a while, and the
         # numbers of the file are split in place, then it goes on. Where it
-        # ends before it is stopped, the row is skipped.
+        # ends before it is stopped, the row is skipped. The file grows by a
+        # line, so that its size shows the change where its times, on a file
+        # system whose clock is coarse, may not.
         mid = [(b"cmdfmt", programs.cmdfmt + ["-w"], b"d  Q  12345\n", b"d  Q  12 45\n")]
         if programs.cmdlint:
             mid.append((b"cmdlint", programs.cmdlint + ["--fix"], b"d Q 0x123\n", b"d Q 0x1 3\n"))
@@ -466,7 +468,7 @@ def check_rewrites(programs):
                     time.sleep(0.001)
             if stopped:
                 with open(path, "r+b") as file:
-                    file.write(split * count)
+                    file.write(split * count + b"p\n")
                 process.send_signal(signal.SIGCONT)
             out, err = process.communicate()
             if not stopped:
@@ -475,7 +477,7 @@ def check_rewrites(programs):
                 expect("%s: status 2 and the reason, got %r %r" % (what, process.returncode, err[-300:]),
                        process.returncode == 2 and err.endswith(
                            b"%s: %s: changed while it was rewritten; left as it is\n" % (program, path.encode())))
-                expect("%s: the change is kept" % what, content(path) == split * count)
+                expect("%s: the change is kept" % what, content(path) == split * count + b"p\n")
                 expect("%s: no file is left beside it, got %r" % (what, strays()), not strays())
             clean()
 
@@ -546,8 +548,8 @@ def check_rewrites(programs):
         def endless(stdin):
             try:
                 while True:
-                    stdin.write(b"p\n" * 4096 + b"d Q x\n" + b"p\n" * 4096)
-            except (BrokenPipeError, ValueError):
+                    os.write(stdin, b"p\n" * 4096 + b"d Q x\n" + b"p\n" * 4096)
+            except BrokenPipeError:
                 pass
 
         for what, arguments, stdin in (("cmdfmt /dev/zero", ["/dev/zero"], subprocess.DEVNULL),
@@ -555,10 +557,10 @@ def check_rewrites(programs):
                                        ("cmdfmt on an endless pipe", [], subprocess.PIPE)):
             opened = open(stdin, "rb") if isinstance(stdin, str) else None
             process = subprocess.Popen(programs.cmdfmt + arguments, stdin=opened or stdin, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, preexec_fn=bounded)
+                                       stderr=subprocess.PIPE, preexec_fn=bounded, bufsize=0)
             feeding = None
             if stdin == subprocess.PIPE:
-                feeding = threading.Thread(target=endless, args=(process.stdin,))
+                feeding = threading.Thread(target=endless, args=(process.stdin.fileno(),))
                 feeding.start()
             out, err = process.stdout.read(), process.stderr.read()
             status = process.wait(timeout=300)
