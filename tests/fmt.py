@@ -44,6 +44,7 @@ import threading
 import time
 
 import invariants
+import progress
 import roundtrip
 from notation import render
 from run_cases import read_table, run_case
@@ -59,11 +60,11 @@ class Programs:
         self.emulated = bool(shlex.split(emulator))
 
     def format(self, script, *options):
-        run = subprocess.run(self.cmdfmt + list(options), input=script, capture_output=True, timeout=300)
+        run = progress.run(self.cmdfmt + list(options), input=script, capture_output=True)
         return run.stdout, run.stderr, run.returncode
 
     def pack(self, script):
-        run = subprocess.run(self.cmdpack, input=script, capture_output=True, timeout=300)
+        run = progress.run(self.cmdpack, input=script, capture_output=True)
         return run.stdout, run.returncode
 
     def promise(self, script):
@@ -137,6 +138,30 @@ def check_scripts(programs):
     return failed
 
 
+# The user other than root that the rows about permissions run as.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534"]
+
+
+def as_nobody(runs, directory, *options):
+    """The command that runs a copy of the program of RUNS (an emulator's words,
+    then the program) with OPTIONS, a copy that nobody may read and run in a
+    new DIRECTORY, wherever the build stands (under a home of mode 0700, say);
+    and None, or why nobody cannot run it."""
+    if not shutil.which("setpriv"):
+        return None, "setpriv is missing (apt-get install util-linux)"
+    os.mkdir(directory)
+    os.chmod(directory, 0o755)
+    copy = os.path.join(directory, os.path.basename(runs[-1]))
+    shutil.copyfile(runs[-1], copy)
+    os.chmod(copy, 0o755)
+    command = runs[:-1] + [copy]
+    probe = progress.run(NOBODY + ["--clear-groups"] + command + ["--version"], capture_output=True)
+    if probe.returncode != 0:
+        return None, "nobody cannot run %s (status %d): %s" % (copy, probe.returncode,
+                                                                probe.stderr.decode(errors="replace").strip())
+    return command + list(options), None
+
+
 def check_files(programs):
     """-w, -d and the safe writing of files; returns the failures."""
     failures = []
@@ -194,20 +219,19 @@ def check_files(programs):
         # byte (a text may hold one) leaves it a diff of lines.
         for before, after in ((unformatted, formatted), (b"p p\ni A 1 2 3 4 a\0b\n", b"p\np\ni A 1 2 3 4 a\0b\n")):
             a = fresh("a.cmd", before)
-            run = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300)
+            run = progress.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True)
             expect("-d %r: status 0 and the file untouched" % before, run.returncode == 0 and content(a) == before)
-            patched = subprocess.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True,
-                                     timeout=300)
+            patched = progress.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True)
             expect("-d %r: patch -p0 applies the diff %r: %r" % (before, run.stdout, patched.stderr),
                    patched.returncode == 0 and content(a) == after)
 
         # -d given with -l or --check prints the diff all the same, after the
         # name that -l lists; --check gives status 1.
         a = fresh("a.cmd")
-        alone = subprocess.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True, timeout=300).stdout
+        alone = progress.run(programs.cmdfmt + ["-d", "a.cmd"], cwd=scratch, capture_output=True).stdout
         for options, listed, wanted in ((["-l", "-d"], True, 0), (["-d", "--check"], False, 1),
                                         (["-l", "-d", "--check"], True, 1)):
-            run = subprocess.run(programs.cmdfmt + options + ["a.cmd"], cwd=scratch, capture_output=True, timeout=300)
+            run = progress.run(programs.cmdfmt + options + ["a.cmd"], cwd=scratch, capture_output=True)
             expect("%s: the diff%s and status %d, got %r %r %r" % (" ".join(options), " after the name" * listed,
                                                                     wanted, run.returncode, run.stdout, run.stderr),
                    (run.returncode, run.stdout, run.stderr) == (wanted, b"a.cmd\n" * listed + alone, b"")
@@ -216,22 +240,40 @@ def check_files(programs):
 
         # A failure to write leaves the original untouched, says why, and
         # leaves no file beside it, for both programs that write files back:
-        # a directory that cannot be written, for a user other than root (root
-        # writes anywhere, so it is run as nobody). A file size limit is in
-        # check_rewrites.
-        rewriters = [(b"cmdfmt", "-w", programs.cmdfmt + ["-w"], b"p  " * 20000 + b"\n")]
+        # a file size limit (the write fails as on a full disk), and a
+        # directory that cannot be written, for a user other than root (root
+        # writes anywhere, so it is run as nobody).
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        rewriters = [(b"cmdfmt", "-w", programs.cmdfmt, b"p  " * 20000 + b"\n")]
         if programs.cmdlint:
-            rewriters.append((b"cmdlint", "--fix", programs.cmdlint + ["--fix"], b"d Q 0x10\n" * 3000))
-        for program, option, command, data in rewriters:
+            rewriters.append((b"cmdlint", "--fix", programs.cmdlint, b"d Q 0x10\n" * 3000))
+        for program, option, runs, data in rewriters:
             what = "%s %s" % (program.decode(), option)
+            command = runs + [option]
+            big = fresh("big.cmd", data)
+            run = progress.run(command + [big], capture_output=True, preexec_fn=limited)
+            expect("%s, a failed write: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr),
+                   run.returncode == 2 and run.stderr == b"%s: %s: File too large\n" % (program, big.encode()))
+            expect("%s, a failed write: the original is untouched" % what, content(big) == data)
+            expect("%s, a failed write: no file is left beside it" % what,
+                   not [n for n in os.listdir(scratch) if n.startswith(".")])
+
             locked = os.path.join(scratch, "locked")
             os.makedirs(locked, exist_ok=True)
             script = fresh(os.path.join("locked", "s.cmd"), data, mode=0o666)
             os.chmod(locked, 0o555)
             os.chmod(scratch, 0o755)
-            user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
-            if not user or shutil.which("setpriv"):
-                run = subprocess.run(user + command + [script], capture_output=True, timeout=300)
+            user, member, why = [], [], None
+            if os.geteuid() == 0:
+                command, why = as_nobody(runs, os.path.join(scratch, "programs-" + option.strip("-")), option)
+                user, member = NOBODY + ["--clear-groups"], NOBODY + ["--groups=100"]
+            if why:
+                print("SKIPPED %s as a user other than root: %s" % (what, why))
+            else:
+                run = progress.run(user + command + [script], capture_output=True)
                 expect("%s, a directory that cannot be written: status 2 and the reason, got %r %r"
                        % (what, run.returncode, run.stderr),
                        run.returncode == 2 and run.stderr == b"%s: %s: Permission denied\n" % (program, script.encode()))
@@ -243,17 +285,16 @@ def check_files(programs):
                 # where the user is in it (not the owner, which only root gives).
                 os.chmod(locked, 0o777)
                 readonly = fresh(os.path.join("locked", "r.cmd"), data, mode=0o444)
-                run = subprocess.run(user + command + [readonly], capture_output=True, timeout=300)
+                run = progress.run(user + command + [readonly], capture_output=True)
                 expect("%s, a file that cannot be written: status 2 and the reason, got %r %r"
                        % (what, run.returncode, run.stderr),
                        run.returncode == 2 and run.stderr == b"%s: %s: Permission denied\n" % (program, readonly.encode()))
                 expect("%s, a file that cannot be written: the original is untouched, nothing beside it" % what,
                        content(readonly) == data and not [n for n in os.listdir(locked) if n.startswith(".")])
-                if user:
+                if member:
                     shared = fresh(os.path.join("locked", "g.cmd"), data, mode=0o664)
                     os.chown(shared, 0, 100)
-                    member = ["setpriv", "--reuid=65534", "--regid=65534", "--groups=100"]
-                    run = subprocess.run(member + command + [shared], capture_output=True, timeout=300)
+                    run = progress.run(member + command + [shared], capture_output=True)
                     kept = os.stat(shared)
                     expect("%s, a file of a group the user is in: written, its group and bits kept, got %r %o %r"
                            % (what, kept.st_gid, stat.S_IMODE(kept.st_mode), run.stderr),
@@ -269,7 +310,7 @@ def check_files(programs):
         for program, command, data in enders:
             big = fresh("big.cmd", data)
             with open("/dev/full", "wb") as full:
-                run = subprocess.run(command + [big], stdout=full, stderr=subprocess.PIPE, timeout=300)
+                run = progress.run(command + [big], stdout=full, stderr=subprocess.PIPE)
             expect("%s, standard output fails: status 2, got %r %r" % (program.decode(), run.returncode, run.stderr),
                    run.returncode == 2 and b"No space left on device" in run.stderr)
             expect("%s, ended before the rename: the original is untouched" % program.decode(), content(big) == data)
@@ -287,15 +328,13 @@ def check_files(programs):
             resource.setrlimit(resource.RLIMIT_AS, (32 << 20, 32 << 20))
 
         if programs.cmdlint and not programs.emulated:
-            start = subprocess.run(programs.cmdlint + ["--version"], capture_output=True, timeout=300,
-                                   preexec_fn=bounded)
+            start = progress.run(programs.cmdlint + ["--version"], capture_output=True, preexec_fn=bounded)
             if start.returncode != 0:
                 print("note: cmdlint does not start in 32 MiB of address space: --fix's memory is not checked")
             else:
                 count = 5000000
                 many = fresh("many.cmd", b"d A 0x10\n" * count)
-                run = subprocess.run(programs.cmdlint + ["--fix", many], capture_output=True, timeout=300,
-                                     preexec_fn=bounded)
+                run = progress.run(programs.cmdlint + ["--fix", many], capture_output=True, preexec_fn=bounded)
                 expect("--fix on %d fixes in 32 MiB: status 0, nothing left, got %r %r"
                        % (count, run.returncode, run.stderr[-300:]),
                        (run.returncode, run.stdout, run.stderr) == (0, b"", b""))
@@ -303,7 +342,7 @@ def check_files(programs):
                 os.unlink(many)
 
         # A file that is not a regular one is not written.
-        run = subprocess.run(programs.cmdfmt + ["-w", "/dev/null"], capture_output=True, timeout=300)
+        run = progress.run(programs.cmdfmt + ["-w", "/dev/null"], capture_output=True)
         expect("-w /dev/null: refused, got %r %r" % (run.returncode, run.stderr),
                run.returncode == 2 and run.stderr == b"cmdfmt: /dev/null: not a regular file\n")
 
@@ -319,15 +358,11 @@ def check_files(programs):
 def wait_stopped(process):
     """Waits until a process sent SIGSTOP is stopped; false where it ended first."""
     while process.poll() is None:
-        try:
-            with open("/proc/%d/stat" % process.pid) as status:
-                state = status.read().rpartition(")")[2].split()[0]
-        except FileNotFoundError:
+        seen = progress.usage(process.pid)
+        if seen is None or seen[0] in (b"Z", b"X"):
             return False
-        if state in ("T", "t"):
+        if seen[0] in (b"T", b"t"):
             return True
-        if state in ("Z", "X"):
-            return False
         time.sleep(0.001)
     return False
 
@@ -373,15 +408,20 @@ def check_rewrites(programs):
         def run_caught(command, path, act, limits=None):
             reading, writing = os.pipe()
             fcntl.fcntl(writing, fcntl.F_SETPIPE_SZ, 4096)
-            process = subprocess.Popen(command + [path], stdout=writing, stderr=subprocess.PIPE, preexec_fn=limits)
+            process = progress.start(command + [path], stdin=subprocess.DEVNULL, stdout=writing,
+                                     stderr=subprocess.PIPE, preexec_fn=limits)
             os.close(writing)
+            watch = progress.Watch(process)
             with os.fdopen(reading, "rb") as out:
-                select.select([out], [], [])
+                while not select.select([out], [], [], 1)[0]:
+                    if watch.idle():
+                        process.kill()
+                        break
                 act(process)
                 out.read()
             err = process.stderr.read()
             process.stderr.close()
-            return process.wait(), err
+            return watch.wait(), err
 
         saved = b"p\n# the save\n"
 
@@ -458,7 +498,8 @@ def check_rewrites(programs):
             what = "%s, changed in place while it runs" % program.decode()
             count = (8 << 20) // len(line)
             path = fresh("s.cmd", line * count)
-            process = subprocess.Popen(command + [path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process = progress.start(command + [path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
             stopped = False
             while process.poll() is None and not stopped:
                 if [n for n in strays() if os.stat(os.path.join(scratch, n)).st_size > 0]:
@@ -499,14 +540,13 @@ def check_rewrites(programs):
             command = programs.cmdfmt if program == b"cmdfmt" else programs.cmdlint
             path = fresh("s.cmd", data)
             if options == ["<"]:
-                writer = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
-                run = subprocess.run(command, stdin=writer.stdout, capture_output=True, timeout=300,
-                                     preexec_fn=limited)
+                writer = progress.start(["cat", path], stdout=subprocess.PIPE)
+                run = progress.run(command, stdin=writer.stdout, capture_output=True, preexec_fn=limited)
                 writer.stdout.close()
                 writer.wait()
                 name = b"<stdin>"
             else:
-                run = subprocess.run(command + options + [path], capture_output=True, timeout=300, preexec_fn=limited)
+                run = progress.run(command + options + [path], capture_output=True, preexec_fn=limited)
                 name = path.encode()
             expect("%s: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr[-300:]),
                    run.returncode == 2 and run.stderr.endswith(b"%s: %s: File too large\n" % (program, name)))
@@ -521,7 +561,7 @@ def check_rewrites(programs):
             what = "%s on a file of two names" % program.decode()
             path, other = fresh("s.cmd", data), os.path.join(scratch, "t.cmd")
             os.link(path, other)
-            run = subprocess.run(command + [path], capture_output=True, timeout=300)
+            run = progress.run(command + [path], capture_output=True)
             expect("%s: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr[-300:]),
                    run.returncode == 2 and run.stderr.endswith(
                        b"%s: %s: has more than one name (a hard link); left as it is\n" % (program, path.encode())))
@@ -532,7 +572,7 @@ def check_rewrites(programs):
                 what = "%s %s, standard input a file" % (program.decode(), name)
                 path = fresh("s.cmd", data)
                 with open(path, "rb") as stdin:
-                    run = subprocess.run(command + [name], stdin=stdin, capture_output=True, timeout=300)
+                    run = progress.run(command + [name], stdin=stdin, capture_output=True)
                 expect("%s: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr[-300:]),
                        run.returncode == 2 and run.stderr.endswith(
                            b"%s: %s: standard input is never written back\n" % (program, name.encode())))
@@ -556,14 +596,14 @@ def check_rewrites(programs):
                                        ("cmdfmt < /dev/zero", [], "/dev/zero"),
                                        ("cmdfmt on an endless pipe", [], subprocess.PIPE)):
             opened = open(stdin, "rb") if isinstance(stdin, str) else None
-            process = subprocess.Popen(programs.cmdfmt + arguments, stdin=opened or stdin, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, preexec_fn=bounded, bufsize=0)
+            process = progress.start(programs.cmdfmt + arguments, stdin=opened or stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=bounded, bufsize=0)
             feeding = None
             if stdin == subprocess.PIPE:
                 feeding = threading.Thread(target=endless, args=(process.stdin.fileno(),))
                 feeding.start()
             out, err = process.stdout.read(), process.stderr.read()
-            status = process.wait(timeout=300)
+            status = progress.Watch(process).wait()
             if feeding:
                 feeding.join()
                 process.stdin.close()

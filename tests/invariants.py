@@ -57,8 +57,9 @@ import os
 import random
 import re
 import shlex
-import subprocess
 import sys
+
+import progress
 
 CUT = re.compile(rb"cmdunpack: record cut short at byte (\d+)\n")
 ANNOTATION = re.compile(rb"^# @(\d+)$", re.MULTILINE)
@@ -127,8 +128,8 @@ class Checker:
 
     def run(self, program, data, *options):
         # In the C locale, where the text form shows every byte outside ASCII as \xHH.
-        done = subprocess.run(self.emulator + [program, *options], input=data, capture_output=True, timeout=120,
-                              env=dict(os.environ, LC_ALL="C"))
+        done = progress.run(self.emulator + [program, *options], input=data, capture_output=True,
+                            env=dict(os.environ, LC_ALL="C"))
         return done.stdout, done.stderr, done.returncode
 
     def pack(self, script, packed):

@@ -27,19 +27,22 @@ import json
 import os
 import random
 import re
+import select
 import shlex
 import subprocess
 import sys
 
 import invariants
+import progress
 
 URI = "file:///agreement.cmdscript"
 
 
 class Server:
     def __init__(self, command):
-        self.child = subprocess.Popen(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.child = progress.start(command + ["--lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.next_id = 0
+        self.data = b""
 
     def send(self, message):
         body = json.dumps(dict(message, jsonrpc="2.0")).encode()
@@ -47,16 +50,23 @@ class Server:
         self.child.stdin.flush()
 
     def receive(self):
-        length = None
+        watch = progress.Watch(self.child)
         while True:
-            line = self.child.stdout.readline()
-            if not line:
+            head, sep, rest = self.data.partition(b"\r\n\r\n")
+            if sep:
+                length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:"))
+                if len(rest) >= length:
+                    self.data = rest[length:]
+                    return json.loads(rest[:length])
+            if not select.select([self.child.stdout], [], [], 1)[0]:
+                if watch.idle():
+                    raise EOFError("the server is idle, %d s without an answer" % progress.IDLE)
+                continue
+            chunk = os.read(self.child.stdout.fileno(), 65536)
+            if not chunk:
                 raise EOFError("the server ended")
-            if line == b"\r\n":
-                break
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":")[1])
-        return json.loads(self.child.stdout.read(length))
+            self.data += chunk
 
     def request(self, method, params):
         self.next_id += 1
@@ -101,8 +111,7 @@ class Agreement:
         self.opened = False
 
     def run(self, program, data, *options):
-        return subprocess.run(self.emulator + [program, *options], input=data, capture_output=True,
-                              timeout=120).stdout
+        return progress.run(self.emulator + [program, *options], input=data, capture_output=True).stdout
 
     def json_diagnostics(self, data):
         lines = self.run(self.cmdlint, data, "--format=json").decode().splitlines()

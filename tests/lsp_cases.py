@@ -36,7 +36,8 @@ import os
 import subprocess
 import sys
 import threading
-import time
+
+import progress
 
 URI = "file:///s.cmdscript"
 
@@ -219,12 +220,12 @@ class Collected:
                 return count
             count, data = count + 1, rest[length:]
 
-    def wait(self, count, deadline):
+    def wait(self, count, watch):
         """Waits until count frames have come; false if the pipe ends first
-        or the deadline passes."""
+        or the writer is idle without them."""
         with self.changed:
             while self.complete() < count:
-                if self.ended or not self.changed.wait(max(0, deadline - time.monotonic())):
+                if self.ended or not self.changed.wait(1) and watch.idle():
                     return False
             return True
 
@@ -259,7 +260,7 @@ def run(command, version, case):
     args = [word for keyword, expression in case["steps"] if keyword == "args"
             for word in evaluate(expression, version)]
     child = Measured(command + ["--lsp"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                     env=env)
+                     env=env, preexec_fn=progress.limit_cpu)
     try:
         segments, expected, status, rss, logs = build(case, version)
     except ValueError as error:
@@ -268,12 +269,12 @@ def run(command, version, case):
         return str(error)
     out = Collected(child.stdout)
     err = Collected(child.stderr)
-    deadline = time.monotonic() + 300
+    watch = progress.Watch(child)
     for data, count in segments:
         # A segment is written once the messages expected before it have
         # come, in one write, so that the server has all of it when it reads
         # its first message (when it fits the pipe's buffer).
-        if not out.wait(count, deadline):
+        if not out.wait(count, watch):
             break
         try:
             os.write(child.stdin.fileno(), data[:PIPE_BUFFER])
@@ -285,12 +286,11 @@ def run(command, version, case):
         child.stdin.close()
     except BrokenPipeError:
         pass
-    try:
-        child.wait(timeout=max(1, deadline - time.monotonic()))
-    except subprocess.TimeoutExpired:
+    if watch.wait() is None:
         child.kill()
         child.wait()
-        return "no end within 300 s"
+        return "idle for %d s without ending, after %d of the %d messages expected" % (progress.IDLE, out.complete(),
+                                                                                       len(expected))
     out.thread.join()
     err.thread.join()
     try:

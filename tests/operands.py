@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 
+import progress
 from notation import render
 
 # The files of every case, in the byte notation, and "dir", a directory.
@@ -70,19 +71,19 @@ def main():
         for program in (args.cmdunpack, args.cmdswap):
             name = os.path.basename(program)
             command = emulator + [program]
-            alone = {f: subprocess.run(command, input=data, capture_output=True, check=False).stdout
+            alone = {f: progress.run(command, input=data, capture_output=True).stdout
                      for f, data in contents.items()}
             for words, stdin, read, status in CASES:
                 want = (b"".join(alone[f] + (b"%s: %s\n" % (name.encode(), said.encode()) if said else b"")
                                  if f else b"%s: %s\n" % (name.encode(), said.encode()) for f, said in read), status)
                 if stdin == "dir":
                     source = os.open(os.path.join(scratch, "dir"), os.O_RDONLY | os.O_DIRECTORY)
-                    done = subprocess.run(command + words, stdin=source, stdout=subprocess.PIPE,
-                                          stderr=subprocess.STDOUT, cwd=scratch, timeout=120)
+                    done = progress.run(command + words, stdin=source, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, cwd=scratch)
                     os.close(source)
                 else:
-                    done = subprocess.run(command + words, input=render(stdin, args.order), stdout=subprocess.PIPE,
-                                          stderr=subprocess.STDOUT, cwd=scratch, timeout=120)
+                    done = progress.run(command + words, input=render(stdin, args.order), stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, cwd=scratch)
                 got = (done.stdout, done.returncode)
                 if got != want:
                     problems += 1

@@ -9,8 +9,9 @@ Usage: roundtrip.py [--order little|big] [--emulator CMD] CMDPACK CMDUNPACK
 import argparse
 import random
 import shlex
-import subprocess
 import sys
+
+import progress
 
 SCRIPTS = 150
 WHITE = b"\t\n\v\f\r "
@@ -92,7 +93,7 @@ def main():
     other = "--big-endian" if args.order == "little" else "--little-endian"
 
     def run(program, data, *options):
-        done = subprocess.run(emulator + [program, *options], input=data, capture_output=True, timeout=60)
+        done = progress.run(emulator + [program, *options], input=data, capture_output=True)
         return done.stdout, done.stderr, done.returncode
 
     rng = random.Random(20261222)

@@ -32,9 +32,9 @@ import shlex
 import subprocess
 import sys
 import tempfile
-import time
 import tty
 
+import progress
 from notation import render
 
 
@@ -62,27 +62,31 @@ def read_table(path):
     return cases
 
 
-def run_on_terminal(command, script, env, cwd, timeout, stderr=False):
+IDLE = "idle for %d s without ending" % progress.IDLE
+
+
+def run_on_terminal(command, script, env, cwd, stderr=False):
     """Runs command with its standard output (or its standard error) on a
     pseudo-terminal; returns its stdout, stderr and status, as subprocess.run
-    gives them."""
+    gives them, the status saying so where the program stays idle without
+    ending."""
     master, slave = pty.openpty()
     tty.setraw(slave)
     try:
-        run = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE if stderr else slave,
-                               stderr=slave if stderr else subprocess.PIPE, env=env, cwd=cwd)
+        run = progress.start(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE if stderr else slave,
+                             stderr=slave if stderr else subprocess.PIPE, env=env, cwd=cwd)
     finally:
         os.close(slave)
     try:
         run.stdin.write(script)
         run.stdin.close()
-        out = b""
-        deadline = time.monotonic() + timeout
+        out, watch = b"", progress.Watch(run)
         # The terminal's end reads as an error once the program has closed it.
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([master], [], [], left)[0]:
-                raise subprocess.TimeoutExpired(command, timeout, out, b"")
+            if not select.select([master], [], [], 1)[0]:
+                if watch.idle():
+                    return (b"", out, IDLE) if stderr else (out, b"", IDLE)
+                continue
             try:
                 chunk = os.read(master, 4096)
             except OSError:
@@ -91,7 +95,8 @@ def run_on_terminal(command, script, env, cwd, timeout, stderr=False):
                 break
             out += chunk
         piped = (run.stdout if stderr else run.stderr).read()
-        status = run.wait(timeout=timeout)
+        status = watch.wait()
+        status = IDLE if status is None else status
         return (piped, out, status) if stderr else (out, piped, status)
     finally:
         os.close(master)
@@ -114,15 +119,11 @@ def run_case(command, case, order):
                 file.write(script)
             arguments.append(name)
             script, cwd = b"", scratch
-        try:
-            if case["tty"] in ("yes", "stderr"):
-                got = run_on_terminal(command + arguments, script, env, cwd, 120, stderr=case["tty"] == "stderr")
-            else:
-                run = subprocess.run(command + arguments, input=script, capture_output=True, timeout=120, env=env,
-                                     cwd=cwd)
-                got = run.stdout, run.stderr, run.returncode
-        except subprocess.TimeoutExpired as timeout:
-            return timeout.stdout or b"", timeout.stderr or b"", "still running after %d s" % timeout.timeout
+        if case["tty"] in ("yes", "stderr"):
+            got = run_on_terminal(command + arguments, script, env, cwd, stderr=case["tty"] == "stderr")
+        else:
+            run = progress.run(command + arguments, input=script, capture_output=True, env=env, cwd=cwd)
+            got = run.stdout, run.stderr, run.returncode
         if case["after"] is None:
             return got
         with open(os.path.join(os.fsencode(scratch), name), "rb") as file:

@@ -22,6 +22,7 @@ import tempfile
 import time
 import unittest
 
+import progress
 from notation import render
 
 COMMAND = []
@@ -34,15 +35,16 @@ def records(value):
     return render(value, ORDER)
 
 
-def read_exactly(stream, size, timeout=30):
-    """Reads size bytes from a pipe, or fails after timeout seconds without them."""
-    data = b""
-    deadline = time.monotonic() + timeout
+def read_exactly(child, size):
+    """Reads size bytes from the child's standard output, or fails once it is
+    idle without them."""
+    data, watch = b"", progress.Watch(child)
     while len(data) < size:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([stream], [], [], left)[0]:
-            raise AssertionError("waited for %d bytes, got %r" % (size, data))
-        chunk = os.read(stream.fileno(), size - len(data))
+        if not select.select([child.stdout], [], [], 1)[0]:
+            if watch.idle():
+                raise AssertionError("waited for %d bytes, got %r, and the program is idle" % (size, data))
+            continue
+        chunk = os.read(child.stdout.fileno(), size - len(data))
         if not chunk:
             raise AssertionError("output ended after %r" % data)
         data += chunk
@@ -51,7 +53,7 @@ def read_exactly(stream, size, timeout=30):
 
 class Streams(unittest.TestCase):
     def test_each_record_comes_before_the_next_line_is_read(self):
-        run = subprocess.Popen(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        run = progress.start(COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             steps = [
                 (b"p\n", "'p'"),
@@ -65,36 +67,34 @@ class Streams(unittest.TestCase):
                 run.stdin.write(line)
                 run.stdin.flush()
                 want = records(want)
-                self.assertEqual(read_exactly(run.stdout, len(want)), want)
+                self.assertEqual(read_exactly(run, len(want)), want)
             run.stdin.close()
             self.assertEqual(run.stdout.read(), b"")
-            self.assertEqual(run.wait(timeout=30), 0)
+            self.assertEqual(progress.Watch(run).wait(), 0)
         finally:
             run.kill()
             run.wait()
 
     def test_records_reach_stdout_before_the_message(self):
-        run = subprocess.run(COMMAND, input=b"d A 1\nd B\n", stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, timeout=60)
+        run = progress.run(COMMAND, input=b"d A 1\nd B\n", stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertEqual(run.stdout, records("'d' 'A' u32:1 'd' 'B' \"Bad input!\\n\""))
         self.assertEqual(run.returncode, 1)
 
     def test_a_full_disk_is_a_write_error(self):
         with open("/dev/full", "wb") as full:
-            run = subprocess.run(COMMAND, input=b"p", stdout=full, stderr=subprocess.PIPE, timeout=60)
+            run = progress.run(COMMAND, input=b"p", stdout=full, stderr=subprocess.PIPE)
         self.assertEqual(run.stderr, NAME + b": write error: No space left on device\n")
         self.assertEqual(run.returncode, FAILURE)
 
     def test_a_closed_stdout_is_a_write_error(self):
-        run = subprocess.run(COMMAND, input=b"p", stderr=subprocess.PIPE, timeout=60,
-                             preexec_fn=lambda: os.close(1))
+        run = progress.run(COMMAND, input=b"p", stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1))
         self.assertEqual(run.stderr, NAME + b": write error: Bad file descriptor\n")
         self.assertEqual(run.returncode, FAILURE)
 
     def test_a_directory_on_stdin_is_a_read_error(self):
         directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
         try:
-            run = subprocess.run(COMMAND, stdin=directory, capture_output=True, timeout=60)
+            run = progress.run(COMMAND, stdin=directory, capture_output=True)
         finally:
             os.close(directory)
         self.assertEqual(run.stdout, b"")
@@ -104,23 +104,23 @@ class Streams(unittest.TestCase):
     def test_a_non_blocking_stdin_is_waited_on(self):
         reader, writer = os.pipe()
         fcntl.fcntl(reader, fcntl.F_SETFL, fcntl.fcntl(reader, fcntl.F_GETFL) | os.O_NONBLOCK)
-        run = subprocess.Popen(COMMAND, stdin=reader, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        run = progress.start(COMMAND, stdin=reader, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.close(reader)
         for piece in (b"d A 1", b"2\n", b"p"):
             time.sleep(0.2)
             os.write(writer, piece)
         os.close(writer)
-        out, err = run.communicate(timeout=60)
+        out, err = run.communicate()
         self.assertEqual((out, err, run.returncode), (records("'d' 'A' u32:12 'p'"), b"", 0))
 
     def test_a_reader_that_goes_away_ends_the_program(self):
         with tempfile.TemporaryFile() as script:
             script.write(b"d A 1\n" * (4 << 20))
             script.seek(0)
-            run = subprocess.Popen(COMMAND, stdin=script, stdout=subprocess.PIPE)
+            run = progress.start(COMMAND, stdin=script, stdout=subprocess.PIPE)
             run.stdout.read(100)
             run.stdout.close()
-            self.assertEqual(run.wait(timeout=60), -signal.SIGPIPE)
+            self.assertEqual(progress.Watch(run).wait(), -signal.SIGPIPE)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ import subprocess
 import sys
 
 import invariants
+import progress
 import roundtrip
 from notation import render
 from run_cases import read_table
@@ -38,7 +39,7 @@ SCRIPTS = 150
 
 
 def run(command, data, *options):
-    done = subprocess.run(command + list(options), input=data, capture_output=True, timeout=120)
+    done = progress.run(command + list(options), input=data, capture_output=True)
     return done.stdout, done.stderr, done.returncode
 
 
@@ -129,20 +130,20 @@ def check_pipe(swap, order):
     """Each record comes back before the next is written."""
     other = "big" if order == "little" else "little"
     records = ["'p'", "'a' 'B' u32:3 u8:7 u8:4 u16:2001", "'i' 'A' u32:1 u32:3 \"hi\\0\" u8:2 u8:3 u16:4", "'d' 'Q' u32:5"]
-    running = subprocess.Popen(swap, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    running = progress.start(swap, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         for record in records:
             running.stdin.write(render(record, order))
             running.stdin.flush()
             want = render(record, other)
             try:
-                got = read_exactly(running.stdout, len(want), timeout=60)
+                got = read_exactly(running, len(want))
             except AssertionError as error:
                 return ["through a pipe, %s did not come back: %s" % (record, error)]
             if got != want:
                 return ["through a pipe, %s came back as %r" % (record, got)]
         running.stdin.close()
-        if running.stdout.read() != b"" or running.wait(timeout=60) != 0:
+        if running.stdout.read() != b"" or progress.Watch(running).wait() != 0:
             return ["through a pipe, cmdswap did not end cleanly"]
     finally:
         running.kill()

@@ -10,9 +10,10 @@ Usage: textconv.py [--order little|big] [--emulator CMD] CMDUNPACK CMDPACK CMDSW
 import argparse
 import os
 import shlex
-import subprocess
 import sys
 import tempfile
+
+import progress
 
 BEFORE = b"p\na B 3 7 4 2001\ni A 17 12 25 2001 Hello world\nd Q 5\n"
 AFTER = BEFORE.replace(b"a B 3 7 4 2001", b"a B 3 7 5 2001")
@@ -30,9 +31,9 @@ def main():
     emulator = shlex.split(args.emulator)
 
     def stream(script, swapped):
-        packed = subprocess.run(emulator + [args.cmdpack], input=script, capture_output=True, check=True).stdout
+        packed = progress.run(emulator + [args.cmdpack], input=script, capture_output=True, check=True).stdout
         if swapped:
-            packed = subprocess.run(emulator + [args.cmdswap], input=packed, capture_output=True, check=True).stdout
+            packed = progress.run(emulator + [args.cmdswap], input=packed, capture_output=True, check=True).stdout
         return packed
 
     unpack = " ".join(shlex.quote(word) for word in emulator + [os.path.abspath(args.cmdunpack)])
@@ -42,7 +43,7 @@ def main():
     problems = []
     with tempfile.TemporaryDirectory(prefix="cmdpack-textconv-") as repo:
         def git(*words):
-            return subprocess.run(["git", *words], cwd=repo, env=env, capture_output=True, check=True).stdout
+            return progress.run(["git", *words], cwd=repo, env=env, capture_output=True, check=True).stdout
 
         def write(name, data):
             with open(os.path.join(repo, name), "wb") as f:

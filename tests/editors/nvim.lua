@@ -2,7 +2,8 @@
 -- fresh HOME and the installed runtime files on XDG_DATA_DIRS, so that the
 -- set-up is the installed one alone. It opens the script, waits for each state
 -- that run.py describes in the file named by $CMDLINT_EDITOR_TEST, hovers,
--- applies the code action, types, applies fix-all, opens a script of its own
+-- reads the virtual text, tries the keys of the diagnostics (]d, [d and
+-- <C-w>d), applies the code action, types, applies fix-all, opens a script of its own
 -- and formats it, then opens the scripts of odd bytes, saves
 -- each unchanged, and writes what it saw for run.py to check. A state that does
 -- not come within the wait is written as it stands, and the run ends there.
@@ -87,6 +88,86 @@ local function hover(line, byte)
   return { kind = result.contents.kind, value = result.contents.value or vim.inspect(result.contents) }
 end
 
+-- The virtual text of the buffer's lines, by line (from 0): its chunks' text.
+-- Neovim puts it in a namespace of no name that it keeps with the
+-- diagnostics' own.
+local function virtual_text()
+  local buf = vim.api.nvim_get_current_buf()
+  local lines = {}
+  for _, ns in pairs(vim.diagnostic.get_namespaces()) do
+    local marks = ns.user_data.virt_text_ns or -1
+    for _, mark in ipairs(vim.api.nvim_buf_get_extmarks(buf, marks, 0, -1, { details = true })) do
+      local chunks = mark[4].virt_text
+      if chunks then
+        local text = lines[tostring(mark[2])] or ''
+        for _, chunk in ipairs(chunks) do
+          text = text .. chunk[1]
+        end
+        lines[tostring(mark[2])] = text
+      end
+    end
+  end
+  return lines
+end
+
+local function floats()
+  local list = {}
+  for _, win in ipairs(vim.api.nvim_list_wins()) do
+    if vim.api.nvim_win_get_config(win).relative ~= '' then
+      table.insert(list, win)
+    end
+  end
+  return list
+end
+
+local function close_floats()
+  for _, win in ipairs(floats()) do
+    vim.api.nvim_win_close(win, true)
+  end
+end
+
+local function press(keys)
+  vim.api.nvim_feedkeys(vim.api.nvim_replace_termcodes(keys, true, false, true), 'x', false)
+end
+
+-- The keys of the diagnostics, as a user presses them: <C-w>d on a line
+-- (the text of the float it opens), then ]d twice and [d from a place (the
+-- cursor after each, line from 0 and byte).
+local function diagnostic_keys()
+  local seen = {}
+  local ok, err = pcall(function()
+    close_floats()
+    vim.api.nvim_win_set_cursor(0, { config.keys_test.float_line + 1, 0 })
+    press('<C-w>d')
+    local text = {}
+    for _, win in ipairs(floats()) do
+      table.insert(text, table.concat(vim.api.nvim_buf_get_lines(vim.api.nvim_win_get_buf(win), 0, -1, false), '\n'))
+    end
+    seen.float = table.concat(text, '\n')
+    close_floats()
+    local from = config.keys_test.from
+    vim.api.nvim_win_set_cursor(0, { from[1] + 1, from[2] })
+    seen.moves = {}
+    for _, key in ipairs({ ']d', ']d', '[d' }) do
+      press(key)
+      local cursor = vim.api.nvim_win_get_cursor(0)
+      table.insert(seen.moves, { cursor[1] - 1, cursor[2] })
+    end
+  end)
+  if not ok then
+    seen.error = tostring(err)
+  end
+  -- The floats that moving opens come at the next turn of the loop, after
+  -- which they are closed.
+  local closed = false
+  vim.schedule(function()
+    close_floats()
+    closed = true
+  end)
+  vim.wait(config.wait * 1000, function() return closed end, 10)
+  return seen
+end
+
 -- A code action of a kind, through Neovim's own command, chosen by its title;
 -- the titles offered are returned.
 local function choose_action(kind, title)
@@ -152,6 +233,8 @@ local ok, err = pcall(function()
   for i, at in ipairs(config.hovers) do
     results.hovers[i] = hover(at[1], at[2])
   end
+  results.virtual_text = virtual_text()
+  results.diagnostic_keys = diagnostic_keys()
   code_action()
   if not settle('action', config.texts.action, config.keys.action) then
     return

@@ -67,6 +67,11 @@ HOVERS = [
     (6, "  a", False),   # the white space that indents a command
 ]
 
+# Neovim's keys of the diagnostics: <C-w>d on this line (from 1), which has
+# several, and ]d, ]d, [d from the start of this one.
+FLOAT_LINE = 7
+MOVES_FROM = 3
+
 # After the typing, the fix-all action, then a script of its own formatted
 # (slips.cmdscript has an error, where cmdpack stops, and is not formatted).
 FIX_ALL = "Apply the certain fixes of cmdlint"
@@ -187,6 +192,9 @@ def check(results, expected, hovers, scripts):
         check_step(step, results, expected[step])
         if step == "open":
             check_hovers(step, results["hovers"], hovers)
+            if "virtual_text" in results:
+                check_virtual_text(step, results["virtual_text"], expected[step]["diagnostics"])
+                check_diagnostic_keys(step, results["diagnostic_keys"], expected[step]["diagnostics"])
         if step == "action":
             title = "Turn off %s for this command" % ACTION[0]
             if title not in results["action_titles"]:
@@ -200,6 +208,46 @@ def check(results, expected, hovers, scripts):
         check_setup(name, results[name]["setup"], script["comments"])
         if "echo" in results[name]:
             check_echo(name, results[name]["echo"], script["diagnostics"][0])
+
+
+def by_line(diagnostics):
+    """The diagnostics of each buffer line (from 0) that the editor puts on it, the most severe first, then by
+    their place."""
+    lines = {}
+    for d in diagnostics:
+        if not d["misplaced"]:
+            lines.setdefault(d["buffer_line"], []).append(d)
+    return {line: sorted(ds, key=lambda d: (d["severity"], d["byte"])) for line, ds in lines.items()}
+
+
+def check_virtual_text(step, shown, diagnostics):
+    """Neovim's virtual text of a line gives each of its diagnostics' messages, the most severe first."""
+    shown = shown or {}  # none: an empty table, which Neovim encodes as a list
+    for line, ds in by_line(diagnostics).items():
+        text = shown.get(str(line), "")
+        at = 0
+        for d in ds:
+            found = text.find(d["message"], at)
+            if found < 0:
+                fail("%s: the virtual text of line %d is\n  %r\nwhere it should give, in this order,\n  %s"
+                     % (step, line + 1, text, "\n  ".join(repr(d["message"]) for d in ds)))
+            at = found + len(d["message"])
+
+
+def check_diagnostic_keys(step, seen, diagnostics):
+    """<C-w>d shows the line's diagnostics in full; ]d and [d go to the next and the previous one."""
+    if seen.get("error"):
+        fail("%s: the keys of the diagnostics stopped: %s" % (step, seen["error"]))
+    for d in by_line(diagnostics).get(FLOAT_LINE - 1, []):
+        if d["message"] not in seen["float"]:
+            fail("%s: <C-w>d on line %d shows\n%s\nwithout %r" % (step, FLOAT_LINE, seen["float"], d["message"]))
+    # Each to the start of a diagnostic, after the place before, or for [d before it.
+    places = {(d["buffer_line"], d["byte"]) for d in diagnostics if not d["misplaced"]}
+    moves = [tuple(m) for m in seen["moves"]]
+    start = (MOVES_FROM - 1, 0)
+    if (len(moves) != 3 or not set(moves) <= places or not start < moves[0] < moves[1] or not moves[2] < moves[1]):
+        fail("%s: ]d, ]d and [d from line %d moved the cursor to (line, byte from 0) %s, where the diagnostics "
+             "stand at %s" % (step, MOVES_FROM, moves, sorted(places)))
 
 
 def check_step(step, results, expected):
@@ -329,10 +377,14 @@ def not_on_path(editor, script, env):
 
 
 def user_keys(script, env):
-    """Neovim keeps K and gra as the user mapped them, where the set-up would map them for the script's buffer."""
+    """Neovim keeps K, gra, ]d, [d and <C-w>d as the user mapped them, where the set-up would map them for the
+    script's buffer."""
     probe = ("lua io.stderr:write(vim.fn.maparg('K', 'n') .. '|' .. vim.fn.maparg('gra', 'n') .. '|'"
+             " .. vim.fn.maparg(']d', 'n') .. '|' .. vim.fn.maparg('[d', 'n') .. '|' .. vim.fn.maparg('<C-w>d', 'n') .. '|'"
              " .. #vim.lsp.buf_get_clients(0) .. '\\n')")
     command = ["nvim", "--headless", "-n", "--cmd", "nnoremap K :echo 'mine'<CR>", "--cmd", "nnoremap gra :echo 'mine too'<CR>",
+               "--cmd", "nnoremap ]d :echo 'next'<CR>", "--cmd", "nnoremap [d :echo 'previous'<CR>",
+               "--cmd", "nnoremap <C-w>d :echo 'float'<CR>",
                "-c", "lua vim.wait(%d, function() return #vim.lsp.buf_get_clients(0) > 0 end, 50)" % (WAIT * 1000),
                "-c", probe, "-c", "qall!", script]
     try:
@@ -340,8 +392,8 @@ def user_keys(script, env):
     except subprocess.TimeoutExpired:
         fail("nvim did not end within %d s with the user's own keys" % TOTAL)
     said = done.stderr.decode("utf-8", "replace").strip()
-    if done.returncode != 0 or said != ":echo 'mine'<CR>|:echo 'mine too'<CR>|1":
-        fail("nvim with the user's own K and gra ended with status %d, its keys and clients being %r, where the user's "
+    if done.returncode != 0 or said != ":echo 'mine'<CR>|:echo 'mine too'<CR>|:echo 'next'<CR>|:echo 'previous'<CR>|:echo 'float'<CR>|1":
+        fail("nvim with the user's own keys ended with status %d, its keys and clients being %r, where the user's "
              "mappings should stay and the script have its client" % (done.returncode, said))
 
 
@@ -469,6 +521,7 @@ def main():
                 "keys": {step: keys(e["diagnostics"]) for step, e in expected.items()},
                 "texts": {step: e["text"].decode() for step, e in expected.items()},
                 "hovers": hovers,
+                "keys_test": {"float_line": FLOAT_LINE - 1, "from": [MOVES_FROM - 1, 0]},
                 "action": {"line": action_line, "byte": action_at["byte"],
                            "title": "Turn off %s for this command" % ACTION[0]},
                 "typed": [[number - 1, where, text] for number, where, text in TYPED],
