@@ -462,7 +462,8 @@ def check_rewrites(programs):
                   "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU", "SIGVTALRM",
                   "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS"]
         numbers = [getattr(signal, name) for name in ending if hasattr(signal, name)]
-        numbers += [signal.SIGRTMIN, signal.SIGRTMAX]
+        # The first real-time signal of the host is the emulator's own.
+        numbers += [signal.SIGRTMAX] + ([] if programs.emulated else [signal.SIGRTMIN])
 
         def defaults():
             for number in numbers:
