@@ -169,6 +169,11 @@ and written as UTF-8 with its line ends as they are.  Eglot runs
   (setq-local comment-end "")
   (setq-local comment-use-syntax nil)
   (setq-local require-final-newline nil)
+  ;; UTF-8 writes every character in the buffer, and a byte that is no part
+  ;; of a UTF-8 character (a Latin-1 text) as the byte it was read as: no
+  ;; coding system is asked for, and none would convert the file.
+  (when (eq buffer-file-coding-system 'utf-8-unix)
+    (setq-local select-safe-coding-system-function nil))
   (setq-local font-lock-defaults '(cmdscript-font-lock-keywords))
   (face-remap-add-relative 'flymake-warning 'cmdscript-diagnostic)
   (face-remap-add-relative 'flymake-error 'cmdscript-diagnostic)
@@ -177,6 +182,212 @@ and written as UTF-8 with its line ends as they are.  Eglot runs
          (message "cmdscript: cmdlint is not on PATH: no diagnostics, hovers or quick fixes"))
         ((require 'eglot nil t) (eglot-ensure))
         (t (message "cmdscript: eglot is not installed: no diagnostics, hovers or quick fixes"))))
+
+;;; Record streams edited as their scripts
+
+(defcustom cmdscript-records-order nil
+  "The byte order of the record streams that `cmdscript-records-mode' reads.
+nil for the host's, `big' for a SPARC host's streams, `little' for an
+x86 host's."
+  :type '(choice (const :tag "The host's" nil) (const big) (const little))
+  :group 'cmdscript)
+
+(defvar-local cmdscript--records nil
+  "Where the buffer holds a stream's script: (ORDER MODE).
+ORDER is the stream's byte order, as `cmdscript-records-order' has it,
+and MODE the major mode that the buffer had before.")
+(put 'cmdscript--records 'permanent-local t)
+
+(defun cmdscript--run (program input &rest arguments)
+  "Run PROGRAM with ARGUMENTS on the bytes INPUT, a unibyte string.
+Return its status, its output and its standard error, a string each,
+the status 0 where it succeeded."
+  (let ((errors (make-temp-file "cmdscript-")))
+    (unwind-protect
+        (with-temp-buffer
+          (set-buffer-multibyte nil)
+          (insert input)
+          (let* ((coding-system-for-read 'binary)
+                 (coding-system-for-write 'binary)
+                 (status (apply #'call-process-region (point-min) (point-max) program t
+                                (list t errors) nil arguments)))
+            (list status (buffer-string)
+                  (with-temp-buffer
+                    (insert-file-contents errors)
+                    (string-trim (buffer-string))))))
+      (delete-file errors))))
+
+(defvar cmdscript--host-big nil
+  "Whether this host writes its integers big-endian: `yes' or `no', once known.")
+
+(defun cmdscript--swap-p (order)
+  "Whether the records that cmdpack writes here are swapped for ORDER."
+  (unless cmdscript--host-big
+    (setq cmdscript--host-big
+          (if (eq (aref (nth 1 (cmdscript--run "cmdpack" "d A 1\n")) 2) 0) 'yes 'no)))
+  (or (and (eq order 'big) (eq cmdscript--host-big 'no))
+      (and (eq order 'little) (eq cmdscript--host-big 'yes))))
+
+(defun cmdscript--records-of-buffer (order)
+  "The records of the buffer's script, in ORDER, as a unibyte string.
+Where cmdpack stops on the script, signal an error with cmdlint's, which
+gives its line."
+  (let* ((script (encode-coding-string (buffer-substring-no-properties (point-min) (point-max))
+                                       'utf-8-unix))
+         (packed (cmdscript--run "cmdpack" script)))
+    (unless (eql (car packed) 0)
+      (let ((said (nth 1 (cmdscript--run "cmdlint" script "--format=gnu" "-"))))
+        (user-error "The script is not packed: cmdpack stops %s"
+                    (if (string-match "^<stdin>:\\([0-9]+:[0-9]+\\): error: \\(.*\\)" said)
+                        (format "at line %s: %s" (match-string 1 said) (match-string 2 said))
+                      (format "on it: %s" (nth 2 packed))))))
+    (if (not (cmdscript--swap-p order))
+        (nth 1 packed)
+      (let ((swapped (cmdscript--run "cmdswap" (nth 1 packed))))
+        (unless (eql (car swapped) 0)
+          (user-error "The script is not packed: %s" (nth 2 swapped)))
+        (nth 1 swapped)))))
+
+(defun cmdscript--stream-bytes ()
+  "Return the bytes of the buffer's stream, or nil.
+An unmodified buffer's are its file's; those of a buffer read with no
+conversion are its text; other buffers hold them no more."
+  (cond ((and buffer-file-name (not (buffer-modified-p)) (file-exists-p buffer-file-name))
+         (let ((file buffer-file-name))
+           (with-temp-buffer
+             (set-buffer-multibyte nil)
+             (insert-file-contents-literally file)
+             (buffer-string))))
+        ((not enable-multibyte-characters)
+         (buffer-string))
+        ((memq (coding-system-base buffer-file-coding-system) '(no-conversion raw-text))
+         (encode-coding-string (buffer-string) 'no-conversion))))
+
+(defun cmdscript--replace (bytes multibyte)
+  "Put BYTES in the buffer in place of its text, as UTF-8 where MULTIBYTE.
+There is no undo back to the other form, and whether the buffer counts
+as modified stays."
+  (let ((modified (buffer-modified-p))
+        (inhibit-read-only t))
+    (buffer-disable-undo)
+    (erase-buffer)
+    (set-buffer-multibyte multibyte)
+    (insert (if multibyte (decode-coding-string bytes 'utf-8-unix) bytes))
+    (goto-char (point-min))
+    (buffer-enable-undo)
+    (set-buffer-modified-p modified)))
+
+(defun cmdscript--write-whole (file bytes)
+  "Write BYTES to FILE whole: to a new file beside it, renamed over it.
+The new file has FILE's permission bits, and a failure leaves FILE as it
+was.  A file of more than one name is written in place, which keeps its
+names one file, and so is a new one, with the default permission bits."
+  (let* ((file (file-truename file))
+         (attributes (file-attributes file)))
+    (if (or (not attributes) (> (file-attribute-link-number attributes) 1))
+        (let ((coding-system-for-write 'no-conversion))
+          (write-region bytes nil file nil 'silent))
+      (let ((temp (make-temp-file (expand-file-name (concat "." (file-name-nondirectory file) ".")
+                                                    (file-name-directory file)))))
+        (unwind-protect
+            (let ((coding-system-for-write 'no-conversion))
+              (write-region bytes nil temp nil 'silent)
+              (set-file-modes temp (file-modes file))
+              (rename-file temp file t)
+              (setq temp nil))
+          (when temp
+            (delete-file temp)))))))
+
+(defun cmdscript--records-write ()
+  "Save the buffer's script as cmdpack's records of it.
+For `write-contents-functions': a script that cmdpack stops on is not
+saved, and the error says where."
+  (let ((records (cmdscript--records-of-buffer (car cmdscript--records))))
+    (cmdscript--write-whole buffer-file-name records)
+    (set-buffer-modified-p nil)
+    (set-visited-file-modtime)
+    (message "Wrote %s as records" buffer-file-name)
+    t))
+
+(defun cmdscript--records-revert (&rest _)
+  "Read the stream again from its file, and show its script.
+For `revert-buffer-function': the file holds records, not the script.
+Where cmdunpack cannot read them now, the buffer holds their bytes."
+  (let ((order (car cmdscript--records))
+        (mode (nth 1 cmdscript--records))
+        (file buffer-file-name))
+    (setq cmdscript--records nil)
+    (cmdscript--replace (with-temp-buffer
+                          (set-buffer-multibyte nil)
+                          (insert-file-contents-literally file)
+                          (buffer-string))
+                        nil)
+    (setq buffer-file-coding-system 'no-conversion)
+    (funcall mode)
+    (set-buffer-modified-p nil)
+    (set-visited-file-modtime)
+    (let ((cmdscript-records-order order))
+      (cmdscript-records-mode 1))))
+
+;;;###autoload
+(define-minor-mode cmdscript-records-mode
+  "A record stream's buffer shown and edited as its command script.
+The script is what cmdunpack writes of the stream, in `cmdscript-mode',
+and saving the buffer writes the records that cmdpack makes of it (in
+the byte order of `cmdscript-records-order'), never the script's text.
+A script that cmdpack stops on is not saved.  A stream that cmdunpack
+cannot read is left as it is, and the message says why.  Turned off, the
+buffer holds the records again, as `hexl-mode' gives the bytes back."
+  :lighter " Records"
+  (if cmdscript-records-mode
+      (let ((order (or (car cmdscript--records) cmdscript-records-order))
+            (mode major-mode)
+            (bytes (unless cmdscript--records (cmdscript--stream-bytes))))
+        (cond
+         (cmdscript--records)
+         ((not bytes)
+          (setq cmdscript-records-mode nil)
+          (message "cmdscript: the buffer holds no stream's bytes: save it, or visit it with `cmdscript-records-find-file'"))
+         (t
+          (let ((script (apply #'cmdscript--run "cmdunpack" bytes
+                               (cdr (assq order '((big "-b") (little "-l")))))))
+            (if (not (eql (car script) 0))
+                (progn
+                  (setq cmdscript-records-mode nil)
+                  (message "cmdscript: not turned into its script: %s" (nth 2 script)))
+              (cmdscript--replace (nth 1 script) t)
+              (setq buffer-file-coding-system 'utf-8-unix)
+              (setq cmdscript--records (list order mode))
+              (cmdscript-mode)
+              (setq cmdscript-records-mode t)
+              (setq-local revert-buffer-function #'cmdscript--records-revert)
+              (add-hook 'write-contents-functions #'cmdscript--records-write nil t))))))
+    (when cmdscript--records
+      (let ((records (condition-case failure
+                         (cmdscript--records-of-buffer (car cmdscript--records))
+                       (user-error (setq cmdscript-records-mode t)
+                                   (signal (car failure) (cdr failure)))))
+            (mode (nth 1 cmdscript--records)))
+        (setq cmdscript--records nil)
+        (cmdscript--replace records nil)
+        (setq buffer-file-coding-system 'no-conversion)
+        (funcall mode)))))
+
+;;;###autoload
+(defun cmdscript-records-find-file (file &optional order)
+  "Visit FILE, a record stream, as its command script.
+ORDER is the stream's byte order, `big' or `little' (asked for with a
+prefix argument), or nil for `cmdscript-records-order'.  See
+`cmdscript-records-mode'."
+  (interactive
+   (list (read-file-name "Record stream: ")
+         (when current-prefix-arg
+           (intern (completing-read "Byte order: " '("big" "little") nil t)))))
+  (let ((buffer (find-file-noselect file nil t)))
+    (switch-to-buffer buffer)
+    (let ((cmdscript-records-order (or order cmdscript-records-order)))
+      (cmdscript-records-mode 1))
+    buffer))
 
 (provide 'cmdscript-mode)
 
