@@ -462,7 +462,11 @@ def check_rewrites(programs):
                   "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU", "SIGVTALRM",
                   "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS"]
         numbers = [getattr(signal, name) for name in ending if hasattr(signal, name)]
-        # The first real-time signal of the host is the emulator's own.
+        # An emulator takes the signals of faults (sent or not) and the host's
+        # first real-time signal as its own.
+        if programs.emulated:
+            numbers = [n for n in numbers if n not in (signal.SIGILL, signal.SIGTRAP, signal.SIGBUS, signal.SIGFPE,
+                                                       signal.SIGSEGV)]
         numbers += [signal.SIGRTMAX] + ([] if programs.emulated else [signal.SIGRTMIN])
 
         def defaults():
