@@ -71,8 +71,9 @@ public:
     void finish(const char* path) {
         agreement.end();
         if (fixes == 0) return;
+        // "Write 0x1F as 31", after a colon: "write 0x1F as 31".
         std::string what = first.title;
-        what[0] = static_cast<char>(what[0] - 'A' + 'a');
+        if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z') what[0] = static_cast<char>(what[0] - 'A' + 'a');
         if (fixes > 1) what += " (and " + std::to_string(fixes - 1) + " more)";
         std::fprintf(stderr, "%s:%llu:%llu: note: cmdlint --fix %s makes the certain fix: %s\n", name,
                      static_cast<unsigned long long>(first.at.line), static_cast<unsigned long long>(first.at.column),
