@@ -123,7 +123,42 @@ constexpr LookAlike lookAlikes[] = {
     {0x3000, 0x3000, "an ideographic space", true}, {0xfeff, 0xfeff, "a byte order mark", true},
     {0xff0b, 0xff0b, "a fullwidth plus sign", false}, {0xff0d, 0xff0d, "a fullwidth hyphen-minus", false},
     {0xff10, 0xff19, "a fullwidth digit", false},
+    {0xff29, 0xff29, "a fullwidth letter I", false}, {0xff2f, 0xff2f, "a fullwidth letter O", false},
+    {0xff4c, 0xff4c, "a fullwidth letter l", false}, {0xff4f, 0xff4f, "a fullwidth letter o", false},
 };
+
+// The digit that a letter at bytes most often stands for, "O" and "o" for 0,
+// "l" and "I" for 1, their fullwidth forms too, with its length; 0 for none.
+char digitOf(const unsigned char* bytes, std::size_t size, std::size_t& length) {
+    length = 1;
+    if (bytes[0] == 'O' || bytes[0] == 'o') return '0';
+    if (bytes[0] == 'l' || bytes[0] == 'I') return '1';
+    // U+FF29, U+FF2F, U+FF4C and U+FF4F: EF BC A9, EF BC AF, EF BD 8C, EF BD 8F.
+    length = 3;
+    if (size < 3 || bytes[0] != 0xef) return 0;
+    if (bytes[1] == 0xbc && (bytes[2] == 0xaf || bytes[2] == 0xa9)) return bytes[2] == 0xaf ? '0' : '1';
+    if (bytes[1] == 0xbd && (bytes[2] == 0x8f || bytes[2] == 0x8c)) return bytes[2] == 0x8f ? '0' : '1';
+    return 0;
+}
+
+// A word of digits and of letters that stand for digits, which white space or
+// the end of the bytes ends, and that begins with such a letter at bytes: its
+// length, with the word written in digits, given after digits, what comes
+// before it (which may be none, if the word holds a digit); 0 for none.
+std::size_t digitsMeant(const unsigned char* bytes, std::size_t size, std::string& digits) {
+    std::size_t i = 0, letter;
+    bool digit = !digits.empty();
+    if (!digitOf(bytes, size, letter)) return 0;
+    while (i < size && !isWhite(bytes[i])) {
+        std::size_t length = 1;
+        char meant = bytes[i] >= '0' && bytes[i] <= '9' ? static_cast<char>(bytes[i]) : digitOf(bytes + i, size - i, length);
+        if (!meant || length > size - i) return 0;
+        digit = digit || meant == bytes[i];
+        digits += meant;
+        i += length;
+    }
+    return digit && digits.size() <= 20 ? i : 0;
+}
 
 const LookAlike* lookAlike(std::uint32_t point) {
     for (const LookAlike& l : lookAlikes)
@@ -230,6 +265,37 @@ void jsonString(std::string& to, const unsigned char* bytes, std::size_t size) {
     to += '"';
 }
 
+
+// The edits from one word to another: a byte added, dropped, changed, or two
+// next to each other swapped.
+static std::size_t edits(const char* a, std::size_t m, const char* b, std::size_t n) {
+    std::vector<std::size_t> earlier(n + 1), last(n + 1), row(n + 1);
+    for (std::size_t j = 0; j <= n; ++j) last[j] = j;
+    for (std::size_t i = 1; i <= m; ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= n; ++j) {
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], earlier[j - 2] + 1);
+        }
+        std::swap(earlier, last);
+        std::swap(last, row);
+    }
+    return last[n];
+}
+
+int codeNear(const char* name, std::size_t length) {
+    int nearest = -1;
+    std::size_t fewest = (length >= 6 ? 2 : 1) + 1;
+    for (int code = firstWarning; code < codeCount; ++code) {
+        std::size_t count = edits(name, length, codes[code].name, std::strlen(codes[code].name));
+        if (count < fewest) {
+            nearest = code;
+            fewest = count;
+        }
+    }
+    return nearest;
+}
 
 std::string at(const Position& position) {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
@@ -573,12 +639,16 @@ public:
 
     void advance() {
         if (data[pos++] == '\n') {
+            // The first line end of each kind, LF and CRLF, is looked at.
+            unsigned kind = pos >= 2 && data[pos - 2] == '\r' ? 2 : 1;
+            if (!(lineEnds & kind)) newLineEnd(kind);
             ++line;
             lineStart = base + pos;
         }
     }
 
     Position here() const { return {base + pos, line, base + pos - lineStart + 1}; }
+    std::uint64_t lineNumber() const { return line; }
 
     // Skips white space; false when the input ends first. Most tokens follow
     // no blank (glued ones) or a single blank or newline, which is stepped
@@ -692,6 +762,11 @@ public:
         index(offset + size);
         return data + index(offset);
     }
+
+    // The bytes behind the reader that the buffer always holds.
+    static constexpr std::size_t behind = companion::longestText + before;
+    // Whether the buffer still holds the byte at an offset.
+    bool holds(std::uint64_t offset) const { return offset >= base && offset - base < end; }
 
     // The bytes from here up to the next newline, when the buffer holds it:
     // they need no refill to be read.
@@ -846,8 +921,29 @@ public:
 
     int error = 0;  // errno of a failed read, which ends the input
 
+    // The kinds of line end seen (1 for LF, 2 for CRLF, both once they are
+    // mixed), and the first line end that differs from the first one, found
+    // but not yet reported (mixed), with its window.
+    unsigned lineEnds = 0;
+    bool mixed = false;
+    Position mixedAt{};
+    Window mixedWindow;
+
 private:
     friend class Mark;
+
+    // A line end of a kind not seen so far, whose newline is before the
+    // reader: past the first, it is one that differs.
+    [[gnu::cold, gnu::noinline]] void newLineEnd(unsigned kind) {
+        if (lineEnds != 0) {
+            // At the CRLF's carriage return, or at the newline.
+            std::uint64_t offset = base + pos - (kind == 2 ? 2 : 1);
+            mixedAt = {offset, line, offset - lineStart + 1};
+            copyWindow(mixedWindow, mixedAt);
+            mixed = true;
+        }
+        lineEnds |= kind;
+    }
 
     // Its window is copied at the next refill, before any of its bytes are
     // dropped, or when it is shown.
@@ -937,7 +1033,7 @@ private:
     static constexpr std::size_t inputSize = CMDPACK_INPUT_BUFFER;
     // Behind the reader, the bytes a text's window needs; ahead of it, a
     // directive's line and its newline. Both are as small as they can be.
-    static constexpr std::size_t keep = companion::longestText + before;
+    static constexpr std::size_t keep = behind;
     static constexpr std::size_t lookAhead = longestDirective + 1;
     static_assert(lookAhead > after, "a window reads ahead no further than the look-ahead");
     // The zero after the input, and what is loaded past it: a word of 8 at
@@ -1002,11 +1098,12 @@ constexpr const char* fieldNames[] = {"number", "month", "day", "year"};
 constexpr const char* nextCommand = "the next command letter";
 
 // The command letters and prefixes that may be a slip, found with a single
-// look-up: a digit or a sign (as either), or a letter that the rest of its
-// line may explain.
-enum Unusual : unsigned char { usual, digitOrSign, explained };
+// look-up: a digit or a sign (as either), a letter that the rest of its line
+// may explain, or a byte outside ASCII.
+enum Unusual : unsigned char { usual, digitOrSign, explained, foreign };
 constexpr std::array<Unusual, 256> unusual = [] {
     std::array<Unusual, 256> table{};
+    for (std::size_t c = 0x80; c < 0x100; ++c) table[c] = foreign;
     for (char c : std::string_view("0123456789+-")) table[static_cast<unsigned char>(c)] = digitOrSign;
     for (char c : std::string_view("AIP;/")) table[static_cast<unsigned char>(c)] = explained;
     return table;
@@ -1017,8 +1114,8 @@ public:
     Checker(const Options& settings, Sink& to) : options(settings), sink(to) {}
 
     Resume state() const {
-        return {reader.here(), written,      record.index,    stopped,       seenCommand,
-                crlfSeen,      fileDisabled, pendingDisabled, explainedLine, uncovered};
+        return {reader.here(), written,         record.index,  stopped,   seenCommand,      crlfSeen,
+                reader.lineEnds, fileDisabled, pendingDisabled, explainedLine, uncovered};
     }
     void resume(const Resume& from) {
         written = record.offset = from.written;
@@ -1026,6 +1123,7 @@ public:
         stopped = from.stopped;
         seenCommand = from.seenCommand;
         crlfSeen = from.crlfSeen;
+        reader.lineEnds = from.lineEnds;
         fileDisabled = from.fileDisabled;
         pendingDisabled = from.pendingDisabled;
         explainedLine = from.explainedLine;
@@ -1056,7 +1154,10 @@ private:
     bool report(Code code, const Position& position, const Mark* mark, const Build& build) {
         return emit(code, position, mark, messageOf(build));
     }
-    bool emit(Code code, const Position& position, const Mark* mark, Message message);
+    bool emit(Code code, const Position& position, const Mark* mark, Message message, const Window* given = nullptr);
+    // The first line end that differs from the file's first, once the
+    // reader has found it, before any diagnostic past it.
+    void mixedLineEnds();
     // Whether a warning, neither left out nor held, is one that the sink
     // only counts: it is then counted.
     bool counted(Code code, const Position& position) {
@@ -1091,8 +1192,13 @@ private:
     void resolve();
     template <class Build>
     [[noreturn]] void fail(Code code, const Position& position, const Build& build) {
+        failAt(code, position, position, build);
+    }
+    // The same, reported at one place, where cmdpack stops at another.
+    template <class Build>
+    [[noreturn]] void failAt(Code code, const Position& position, const Position& stops, const Build& build) {
         report(code, position, build);
-        record.end = position.offset + 1;
+        record.end = stops.offset + 1;
         stop();
     }
     template <class Build>
@@ -1122,11 +1228,16 @@ private:
     template <Field field>
     [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
     template <Field field>
-    [[gnu::noinline]] std::uint32_t readAnyNumber(const char* following);
+    [[gnu::noinline]] std::uint32_t readAnyNumber(const char* following, std::uint64_t tokenLine);
     template <Field field>
     [[gnu::always_inline]] inline Value valueOf(std::uint64_t wide, bool negative, bool tooLong, int next,
                                                 const char* following) const;
-    [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
+    [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign, std::uint64_t tokenLine);
+    [[noreturn, gnu::cold, gnu::noinline]] void missingPrefix();
+    bool lastTokenEnd(Position& at);
+    std::string endsBefore(const char* argument) const {
+        return "the line of " + quoted(letter) + " (at " + at(letterAt) + ") ends before its " + argument;
+    }
     template <Field field>
     [[gnu::cold, gnu::noinline]] void shortNumberWarnings(std::size_t count, std::uint64_t wide, unsigned char next,
                                                           const char* following);
@@ -1141,6 +1252,8 @@ private:
     Words found(bool inNumber = false);
     Words splitCharacter(const Position& here);
     std::string inDecimal();
+    std::string letterForDigit(std::string before);
+    [[gnu::cold, gnu::noinline]] void foreignLetter();
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
     void explainLetter();
@@ -1183,11 +1296,13 @@ private:
         Held held[32];
     } explaining;
     bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
+    bool afresh = false;    // the line where cmdpack stops is read as one of commands
     Uncovered uncovered;    // the directives that cover no command yet
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message) {
+bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message, const Window* given) {
+    if (reader.mixed && position.offset >= reader.mixedAt.offset && code != lineEnds) mixedLineEnds();
     if (explaining.active) settle();
     if (quiet(code, position)) return false;
     if (explaining.active) {
@@ -1195,7 +1310,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
             broken("more diagnostics after a letter that may explain its line than are held");
         Held& held = explaining.held[explaining.count++];
         held = {code, position, letterAt, inCommand, message.words(), {}};
-        if (sink.windows) held.window = mark ? reader.window(*mark) : reader.window(position);
+        if (sink.windows) held.window = given ? *given : mark ? reader.window(*mark) : reader.window(position);
         return true;
     }
     bool error = codes[code].severity == Severity::error;
@@ -1205,9 +1320,28 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
     }
-    Window window = mark ? reader.window(*mark) : reader.window(position);
+    Window window = given ? *given : mark ? reader.window(*mark) : reader.window(position);
     sink.diagnostic({code, position, message, letterAt, inCommand, &window});
     return true;
+}
+
+void Checker::mixedLineEnds() {
+    reader.mixed = false;
+    const Position at = reader.mixedAt;
+    const Window& window = reader.mixedWindow;
+    const bool crlfLine = window.size > window.caret && window.bytes[window.caret] == '\r';
+    auto message = [&] {
+        const char *kind = crlfLine ? "CRLF" : "LF", *other = crlfLine ? "LF" : "CRLF";
+        return "line " + std::to_string(at.line) + " ends in " + kind + ", where the lines before it end in " + other +
+               ": the file's line ends are mixed, so that a text ends in a carriage return on some lines and not "
+               "on others; give every line the same line end";
+    };
+    // A property of the file, of no command: a directive for a command
+    // does not cover it.
+    const bool within = inCommand;
+    inCommand = false;
+    emit(lineEnds, at, nullptr, messageOf(message), &window);
+    inCommand = within;
 }
 
 void Checker::emit(const Held& held) {
@@ -1242,8 +1376,37 @@ void Checker::resolve() {
 }
 
 void Checker::readPrefix() {
-    if (!reader.takeToken(prefix)) fail(missing, reader.here(), [&] { return of("prefix") + " is missing: the input ends"; });
+    if (!reader.takeToken(prefix)) missingPrefix();
     if (unusual[prefix] == digitOrSign) digitPrefix();
+}
+
+// The input ends before the prefix: said at the end of the last line, after
+// the letter.
+void Checker::missingPrefix() {
+    Position here = reader.here(), last;
+    if (lastTokenEnd(last) && here.line > letterAt.line)
+        failAt(missing, last, here, [&] { return endsBefore("prefix") + ": the input ends there"; });
+    fail(missing, here, [&] { return of("prefix") + " is missing: the input ends"; });
+}
+
+// Where the last token before the reader, which white space alone follows,
+// ends, where it and the start of its line are among the bytes that the
+// buffer holds behind the reader whatever it has read ahead, so that the
+// place does not depend on what a sink asks for.
+bool Checker::lastTokenEnd(Position& last) {
+    const Position here = reader.here();
+    std::uint64_t offset = here.offset, lines = 0;
+    const std::uint64_t limit = here.offset - std::min<std::uint64_t>(here.offset, Reader::behind);
+    auto held = [&](std::uint64_t at) { return at > limit && reader.holds(at - 1); };
+    for (; held(offset) && isWhite(*reader.kept(offset - 1, 1)); --offset) lines += *reader.kept(offset - 1, 1) == '\n';
+    if (!held(offset)) return false;
+    std::uint64_t lineStart = here.offset - (here.column - 1);
+    if (lines > 0) {
+        for (lineStart = offset; held(lineStart) && *reader.kept(lineStart - 1, 1) != '\n';) --lineStart;
+        if (lineStart > 0 && !held(lineStart)) return false;
+    }
+    last = {offset, here.line - lines, offset - lineStart + 1};
+    return true;
 }
 
 // A digit or a sign as the prefix just read, which is no newline: it stands
@@ -1263,7 +1426,9 @@ void Checker::digitPrefix() {
 // their digits.
 template <Field field>
 std::uint32_t Checker::readNumber(const char* following) {
-    if (!reader.skipWhite()) badNumber(field, false);
+    // The line of the token before it, where the reader stands.
+    const std::uint64_t tokenLine = reader.lineNumber();
+    if (!reader.skipWhite()) badNumber(field, false, tokenLine);
     std::uint64_t wide;
     std::size_t count;
     unsigned char next;
@@ -1271,7 +1436,7 @@ std::uint32_t Checker::readNumber(const char* following) {
     // counts: a date's is checked, and a record holds it; a number's cannot
     // wrap, and is given as 0 where no record holds it.
     if (!reader.shortNumber(field != Field::number || sink.records, wide, count, next))
-        return readAnyNumber<field>(following);
+        return readAnyNumber<field>(following, tokenLine);
     Value value = valueOf<field>(wide, false, false, next, following);
     // Glued and no more, past what the sink shows: only counted.
     if (value.warns() && (value.wraps || value.undated || !countedOnly(glued, reader.here())))
@@ -1282,7 +1447,7 @@ std::uint32_t Checker::readNumber(const char* following) {
 // Any number: its sign may stand apart from its digits, and they may run on
 // across any number of refills.
 template <Field field>
-std::uint32_t Checker::readAnyNumber(const char* following) {
+std::uint32_t Checker::readAnyNumber(const char* following, std::uint64_t tokenLine) {
     // A number stands at its sign, which its digits may follow after any
     // amount of white space: it is marked there.
     Mark start = reader.mark();
@@ -1292,10 +1457,10 @@ std::uint32_t Checker::readAnyNumber(const char* following) {
     bool sign = c == '+' || c == '-', negative = c == '-';
     if (sign) {
         reader.advance();
-        if (!reader.skipWhite()) badNumber(field, true);
+        if (!reader.skipWhite()) badNumber(field, true, tokenLine);
         c = reader.peek();
     }
-    if (c < '0' || c > '9') badNumber(field, sign);
+    if (c < '0' || c > '9') badNumber(field, sign, tokenLine);
     Numeral numeral;
     // The value modulo 2^64, exact for up to 19 digits after the leading
     // zeros; modulo 2^32 it is what cmdpack writes.
@@ -1354,10 +1519,26 @@ Checker::Value Checker::valueOf(std::uint64_t wide, bool negative, bool tooLong,
 
 // A number that cannot be read: the input ends, or the byte found is not a
 // digit, either of them maybe after a sign.
-void Checker::badNumber(Field field, bool sign) {
+void Checker::badNumber(Field field, bool sign, std::uint64_t tokenLine) {
     int c = reader.peek();
-    Position here = reader.here();
-    if (c < 0) fail(missing, here, [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
+    Position here = reader.here(), last;
+    // The line of the command ends before the number (the token before it is
+    // on the command's line, and the number is not): said there, at the end
+    // of its last token, and at the end of the input there too. A byte that
+    // begins its line then begins a line of commands, read afresh, past
+    // where cmdpack stops.
+    const bool crossed = !sign && here.line > tokenLine, lineEnded = crossed && tokenLine == letterAt.line;
+    const Position& at = lastTokenEnd(last) ? last : here;
+    const char* name = fieldNames[static_cast<int>(field)];
+    if (c < 0 && lineEnded) failAt(missing, at, here, [&] { return endsBefore(name) + ": the input ends there"; });
+    if (c < 0)
+        failAt(missing, at, here, [&] { return of(field) + " is missing: the input ends" + (sign ? " after its sign" : ""); });
+    afresh = crossed;
+    if (lineEnded)
+        failAt(number, at, here, [&] {
+            return endsBefore(name) + ": cmdpack reads on, and stops at " + found(true) + " on line " +
+                   std::to_string(here.line) + ", which is not a number";
+        });
     fail(number, here, [&] {
         Words message = of(field) + " is not a number: ";
         // A UTF-8 byte order mark is read as a command letter and its prefix,
@@ -1368,7 +1549,7 @@ void Checker::badNumber(Field field, bool sign) {
         else if (Words split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.text.empty())
             message += split;
         else
-            message += "found " + found(true) + (sign ? " after its sign" : "");
+            message += "found " + found(true) + (sign ? " after its sign" : "") + letterForDigit("");
         return message;
     });
 }
@@ -1383,16 +1564,19 @@ Words Checker::splitCharacter(const Position& here) {
     reader.lineAhead(rest, size, newline);
     if (size == 0) return "";
     constexpr const char* counts[] = {"", "one", "two", "three", "four"};
-    // Letter, prefix and number with no blank between, or prefix and number.
-    bool fromLetter = here.offset == letterAt.offset + 2 && letter >= 0xc2;
-    bool fromPrefix = !isWhite(*reader.kept(here.offset - 1, 1)) && prefix >= 0xc2;
+    // Letter and prefix with no blank between (the number after them or
+    // not), or prefix and number.
+    bool glued = !isWhite(*reader.kept(here.offset - 1, 1));
+    bool fromLetter = letter >= 0xc2 && reader.holds(letterAt.offset + 1) &&
+                      !isWhite(*reader.kept(letterAt.offset + 1, 1));
+    bool fromPrefix = glued && prefix >= 0xc2;
     for (bool letterToo : {true, false}) {
         if (letterToo ? !fromLetter : !fromPrefix) continue;
         unsigned char bytes[4];
         std::size_t taken = 0;
         if (letterToo) bytes[taken++] = letter;
         bytes[taken++] = prefix;
-        std::size_t more = std::min(sizeof bytes - taken, size);
+        std::size_t more = glued ? std::min(sizeof bytes - taken, size) : 0;
         std::memcpy(bytes + taken, rest, more);
         std::uint32_t point;
         std::size_t length = utf8(bytes, taken + more, point);
@@ -1499,9 +1683,38 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
 // loneZero: they are a lone "0", as that of a 0x number.
 void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
     report(glued, reader.here(), [&] {
+        std::string hint = loneZero ? inDecimal() : std::string();
+        if (hint.empty()) {
+            // The digits before it, as far as the buffer holds them.
+            std::uint64_t from = reader.here().offset;
+            auto digit = [&](std::uint64_t offset) {
+                return reader.holds(offset) && static_cast<unsigned>(*reader.kept(offset, 1) - '0') < 10;
+            };
+            while (from > 0 && reader.here().offset - from < 20 && digit(from - 1)) --from;
+            const unsigned char* digits = reader.kept(from, static_cast<std::size_t>(reader.here().offset - from));
+            hint = letterForDigit(std::string(reinterpret_cast<const char*>(digits), reader.here().offset - from));
+        }
         return of(field) + " runs into " + found() + ", which is read as " + following +
-               ": a number ends at its first byte that is not a digit" + (loneZero ? inDecimal() : std::string());
+               ": a number ends at its first byte that is not a digit" + hint;
     });
+}
+
+// For a word at the reader of letters that stand for digits, and digits,
+// that the digits before (or none) begin: the number most likely meant, to
+// write; else nothing.
+std::string Checker::letterForDigit(std::string before) {
+    const unsigned char* bytes;
+    std::size_t size;
+    bool newline;
+    reader.lineAhead(bytes, size, newline);
+    std::string digits = before, typed;
+    std::size_t length = size > 0 ? digitsMeant(bytes, size, digits) : 0, letterLength;
+    if (length == 0) return "";
+    char meant = digitOf(bytes, size, letterLength);
+    quote(typed, bytes, letterLength);
+    quote(before, bytes, length);
+    return "; \"" + typed + "\" is a letter, not the digit " + meant + ": " + before + " is most likely " + digits +
+           ", so write " + digits;
 }
 
 // For a number "0" that runs into a hexadecimal number, the number to write;
@@ -1522,7 +1735,11 @@ std::string Checker::inDecimal() {
 // with its zero byte.
 std::uint32_t Checker::readText() {
     std::uint64_t yearLine = reader.here().line;
-    if (!reader.skipWhite()) fail(missing, reader.here(), [&] { return of("text") + " is missing: the input ends"; });
+    if (!reader.skipWhite()) {
+        Position here = reader.here(), last;
+        failAt(missing, lastTokenEnd(last) ? last : here, here,
+               [&] { return of("text") + " is missing: the input ends"; });
+    }
     Position first = reader.here();
     // A text holds no newline, so the position of its byte i is ahead(first, i).
     if (first.line != yearLine)
@@ -1588,7 +1805,10 @@ void Checker::fullText(const Position& first, std::size_t size, bool blankEnd) {
     int c;
     while ((c = reader.peek()) >= 0 && c != '\n' && isWhite(static_cast<unsigned char>(c))) reader.advance();
     if (c >= 0 && c != '\n')
-        fail(textLong, reader.here(), [&] { return of("text") + " runs past 255 bytes: found " + found() + " after them"; });
+        fail(textLong, reader.here(), [&] {
+            return of("text") + " runs past 255 bytes: found " + found() +
+                   " after them; cmdpack takes at most 255, so shorten the text";
+        });
     if (blankEnd) report(textSpace, blanks, [&] { return endsInWhite(trailing, size); });
     report(textCut, dropped, [&] {
         return of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
@@ -1620,7 +1840,8 @@ void Checker::trailingBlanks(const Position& first, std::size_t size) {
         report(crlf, ahead(first, size - 1), [&] {
             return "this line ends in CRLF, and so " + of("text") +
                    " ends in a carriage return, which stays part of it in the record: with CRLF line ends every "
-                   "text does, and this is said only once for the file";
+                   "text does, and this is said only once for the file; give the file LF line ends to keep the "
+                   "carriage returns out of the texts";
         });
     }
 }
@@ -1634,11 +1855,39 @@ void Checker::unusualLetter() {
         if (explaining.active) settle();
         if (explaining.active) broken("a letter that may explain its line where such a line has not shown");
         explainLetter();
+    } else if (unusual[letter] == foreign) {
+        foreignLetter();
     } else
         report(letterDigit, letterAt, [&] {
             return quoted(letter) + " where a command letter is expected: most often an argument too many, or the "
                                     "rest of a command whose letter was mistyped; it is read as a command";
         });
+}
+
+// A command letter outside ASCII, which cmdpack takes as a byte: said as typed
+// and as read. One that a number runs into has that number's warning, and a
+// character of three or four bytes the error at its third, which say so.
+void Checker::foreignLetter() {
+    if (letterAt.offset > 0 && reader.holds(letterAt.offset - 1) &&
+        static_cast<unsigned>(*reader.kept(letterAt.offset - 1, 1) - '0') < 10)
+        return;
+    const unsigned char* rest;
+    std::size_t size;
+    bool newline;
+    reader.lineAhead(rest, size, newline);
+    unsigned char bytes[4] = {letter};
+    std::size_t more = std::min<std::size_t>(3, size);
+    std::memcpy(bytes + 1, rest, more);
+    std::uint32_t point;
+    std::size_t length = utf8(bytes, 1 + more, point);
+    if (length > 2) return;
+    report(letterByte, letterAt, [&] {
+        Words message = quoted(letter) + " as a command letter is not ASCII";
+        if (length < 2) return message + ", nor the first byte of a UTF-8 character: most often a stray byte, or a "
+                                         "character of another encoding than UTF-8";
+        return message + ": it begins " + described(bytes, length, false) + ", which is two bytes: cmdpack takes " +
+               quoted(letter) + " as the command letter and " + quoted(bytes[1]) + " as its prefix";
+    });
 }
 
 // A command letter that is most likely a slip that the rest of its line shows:
@@ -1841,8 +2090,10 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
             turnedOff |= bit(code);
         } else {
             report(directive, ahead(start, w.from), [&] {
-                return code >= 0 ? "\"" + found + "\" is an error's code; errors cannot be turned off"
-                                 : "unknown code \"" + found + "\" in a cmdlint directive";
+                if (code >= 0) return "\"" + found + "\" is an error's code; errors cannot be turned off";
+                int near = codeNear(found.data(), found.size());
+                return "unknown code \"" + found + "\" in a cmdlint directive" +
+                       (near >= 0 ? "; did you mean \"" + std::string(codes[near].name) + "\"?" : "");
             });
         }
     }
@@ -1859,6 +2110,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
     std::uint64_t nextCheckpoint = sink.checkpoints ? 0 : ~std::uint64_t{0};
     for (;;) {
         bool stoppedBefore = stopped;
+        if (reader.mixed) mixedLineEnds();
         if (reader.here().offset >= nextCheckpoint && !explaining.active) {
             sink.checkpoint(state());
             nextCheckpoint = reader.here().offset + checkpointSpacing;
@@ -1938,7 +2190,8 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
                 record.written = stoppedBefore ? 0 : writtenOf(record);
                 if (!sink.record(record)) break;
             }
-            if (!reader.skipLine()) break;
+            if (!afresh && !reader.skipLine()) break;
+            afresh = false;
         }
     }
     // A line that a letter may explain shows by the end of the input (a sink
@@ -1947,6 +2200,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
         if (reader.followed() == Takes::open) explaining.takes.end();
         resolve();
     }
+    if (reader.mixed) mixedLineEnds();
     // The input has ended after a comment (a sink stops the check at a
     // command, where none is left). Only now is it known that no command
     // follows the directive: the warning stands here, at the end, after the
@@ -1989,11 +2243,30 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
     return checker.check(source, at, lead, error);
 }
 
+// A word of letters that stand for digits, and digits, at an offset, which
+// the digits before it (glued, a number's) or none begin: the fix that writes
+// it in digits.
+static bool digitsFix(std::uint64_t at, bool glued, const ReadAt& read, Fix& fix) {
+    constexpr std::size_t back = 20;
+    unsigned char bytes[back + 64];
+    std::uint64_t from = glued ? at - std::min<std::uint64_t>(at, back) : at;
+    std::size_t got = read(from, bytes, sizeof bytes), x = static_cast<std::size_t>(at - from), first = x;
+    while (first > 0 && bytes[first - 1] >= '0' && bytes[first - 1] <= '9') --first;
+    if (got <= x) return false;
+    std::string digits(reinterpret_cast<const char*>(bytes + first), x - first);
+    std::size_t length = digitsMeant(bytes + x, got - x, digits);
+    // The word ends within what was read, or where the input does.
+    if (length == 0 || (x + length == got && got == sizeof bytes)) return false;
+    std::string typed(reinterpret_cast<const char*>(bytes + first), x + length - first);
+    fix = {at, at + length, digits.substr(x - first), "Write " + typed + " as " + digits, {}};
+    return true;
+}
+
 // The fixes that are certain: a "0x" number written in decimal, the small
 // letter of a capital one that its line shows meant as "a", "i" or "p", a
 // text's trailing blanks removed (but for a CRLF's carriage return), the
 // final newline after a comment that ends the input, the byte order mark
-// removed.
+// removed, letters that stand for digits in a number written as digits.
 static bool findFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
     const std::uint64_t at = position.offset;
     if (code == glued && at >= 1) {
@@ -2004,7 +2277,7 @@ static bool findFix(Code code, const Position& position, const ReadAt& read, std
         bool starts = x == 1 || isWhite(bytes[0]) || bytes[0] == '+' || bytes[0] == '-';
         std::uint32_t value;
         std::size_t length = got > x && bytes[x - 1] == '0' && starts ? hexadecimal(bytes + x, got - x, value) : 0;
-        if (length == 0) return false;
+        if (length == 0) return digitsFix(at, true, read, fix);
         fix = {at - 1, at + length, std::to_string(value),
                "Write 0" + std::string(reinterpret_cast<const char*>(bytes + x), length) + " as " +
                    std::to_string(value), {}};
@@ -2040,10 +2313,11 @@ static bool findFix(Code code, const Position& position, const ReadAt& read, std
     }
     if (code == number && at == 2) {
         unsigned char bytes[3];
-        if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return false;
+        if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return digitsFix(at, false, read, fix);
         fix = {0, 3, "", "Remove the byte order mark", {}};
         return true;
     }
+    if (code == number) return digitsFix(at, false, read, fix);
     return false;
 }
 

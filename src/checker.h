@@ -41,9 +41,11 @@ namespace checker {
     X(textNul, "text-nul", warning, "a zero byte, which ends a text")                                      \
     X(textSpace, "text-space", warning, "a text that ends in white space")                                 \
     X(crlf, "crlf", warning, "a text that ends in the CR of a CRLF line end, said once")      \
+    X(lineEnds, "line-ends", warning, "a file whose lines end in both CRLF and LF, said once")            \
     X(textCut, "text-cut", warning, "white space after a text of 255 bytes, which is dropped")            \
     X(prefixDigit, "prefix-digit", warning, "a digit or a sign as a prefix")                               \
     X(letterDigit, "letter-digit", warning, "a digit or a sign where a command letter is expected")        \
+    X(letterByte, "letter-byte", warning, "a byte outside ASCII as a command letter")                     \
     X(letterCase, "letter-case", warning, "\"A\", \"I\" or \"P\" followed by what the small letter takes") \
     X(comment, "comment", warning, "a comment begun with \"//\" or \";\" instead of \"#\"")                \
     X(directive, "directive", warning, "a directive too long, with a code unknown or an error's, or none")
@@ -88,6 +90,9 @@ inline int codeNamed(const char* name, std::size_t length) {
     return -1;
 }
 
+// The warning whose name is closest to a name that is no code's (one edit, or
+// two for a longer one: "glue" for "glued"), or -1 where none is that close.
+int codeNear(const char* name, std::size_t length);
 
 struct Position {
     std::uint64_t offset, line, column;  // from 0, from 1, from 1 (in bytes)
@@ -173,6 +178,7 @@ struct Resume {
     Position at;  // where the reader stands
     std::uint64_t written = 0, index = 0;  // cmdpack's output so far, and the records
     bool stopped = false, seenCommand = false, crlfSeen = false;
+    unsigned lineEnds = 0;  // the kinds of line end seen: 1 for LF, 2 for CRLF
     Codes fileDisabled = 0, pendingDisabled = 0;
     std::uint64_t explainedLine = 0;
     Uncovered uncovered;

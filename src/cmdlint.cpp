@@ -429,7 +429,11 @@ int main(int argc, char** argv) {
             bool error = std::strncmp(rest, "error=", 6) == 0;
             const char* name = rest + (error ? 6 : 0);
             int code = codeNamed(name, std::strlen(name));
-            if (code < 0) companion::usageError(usage, "no warning is called '%s'", name);
+            if (code < 0) {
+                int near = codeNear(name, std::strlen(name));
+                if (near >= 0) companion::usageError(usage, "no warning is called '%s'; did you mean '%s'?", name, codes[near].name);
+                companion::usageError(usage, "no warning is called '%s'", name);
+            }
             if (code < firstWarning)
                 companion::usageError(usage, "'%s' is an error's code: errors %s", name,
                                       error ? "always fail the run" : "cannot be turned off");

@@ -24,7 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+// The fast paths: on x86-64, SSE2 finds the ends of texts and comments.
+// CMDPACK_SCALAR turns them off, for the test that holds the plain loops,
+// which every other host runs, to the same output.
+#if defined(__SSE2__) && !defined(CMDPACK_SCALAR)
+#define CMDPACK_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -189,7 +193,7 @@ inline bool readChar(unsigned char& c) {
 
 // The offset from p of its first newline or zero byte, or limit if none comes
 // before it. The zero at end stops every search.
-#if defined(__SSE2__)
+#if CMDPACK_SSE2
 // Bit i of the result is set if p[i] is a newline or a zero, for the block at p.
 static_assert(block == 4 * sizeof(__m128i), "a block is four vectors, one bit a byte in a 64-bit mask");
 inline std::uint64_t stops(const unsigned char* p) {
@@ -264,6 +268,14 @@ inline std::uint32_t leadingDigits(std::uint64_t digits, unsigned count) {
     return eightDigits(digits << (64 - 8 * count));
 }
 
+// The same for the first count (1 to 4) digits of the word's low half, in two
+// steps where eightDigits takes three: the month, day and year of a date.
+inline std::uint32_t shortDigits(std::uint32_t digits, unsigned count) {
+    digits <<= 32 - 8 * count;
+    digits = (digits * (1 + (10 << 8))) >> 8;
+    return ((digits & 0x00FF00FF) * (1 + (100 << 16))) >> 16;
+}
+
 // The bytes of a word less '0' each, with the high bit of each set that was not
 // a digit: a digit byte is then 0 to 9 and any other byte 10 or more, whose high
 // bit is set by itself or by adding 118. A borrow or a carry only reaches the
@@ -305,7 +317,7 @@ std::uint32_t scanDigits(std::uint32_t value) {
         unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
         if (digits == 0) return false;
         in += digits;
-        value = leadingDigits(first, digits);
+        value = digits <= 4 ? shortDigits(static_cast<std::uint32_t>(first), digits) : leadingDigits(first, digits);
     } else {
         std::uint64_t second = load8(in + 8) - zeros;
         nonDigit = nonDigits(second);
@@ -315,7 +327,11 @@ std::uint32_t scanDigits(std::uint32_t value) {
             unsigned digits = static_cast<unsigned>(__builtin_ctzll(nonDigit)) / 8;
             in += 8 + digits;
             value = eightDigits(first);
-            if (digits > 0) value = value * power[digits] + leadingDigits(second, digits);
+            if (digits > 0) {
+                auto rest = digits <= 4 ? shortDigits(static_cast<std::uint32_t>(second), digits)
+                                        : leadingDigits(second, digits);
+                value = value * power[digits] + rest;
+            }
         }
     }
     while (in == end && refill()) value = scanDigits(value);
@@ -358,14 +374,26 @@ bool restOfLineBlank() {
 // white space, on this line or a later one, and ends before the newline; writes
 // its length, counting the zero byte that ends it, and the text.
 void copyString() {
-    char string[textSize];
     if (!skipWhite()) badInput();
+    // Most texts end at a newline that the buffer holds, with no zero byte in
+    // them: they are copied straight into the record, a fixed block where they
+    // are shorter, what it takes past the text overwritten by what follows it.
+    std::size_t size = findStop(in, longestText);
+    if (in[size] == '\n') {
+        auto length = static_cast<std::uint32_t>(size) + 1;
+        put(&length, 4);
+        std::memcpy(out, in, size < block ? block : size);
+        out[size] = 0;
+        out += length;
+        in += size;
+        return;
+    }
+    char string[textSize];
     std::size_t taken = 0;
     std::uint32_t length = 0;
     for (;;) {
-        std::size_t size = findStop(in, longestText - taken);
-        // Most texts are shorter than a block, and a copy of a fixed block costs
-        // no branch on the size; what it takes past the text is overwritten.
+        // A copy of a fixed block costs no branch on the size; what it takes
+        // past the text is overwritten.
         if (size < block && taken + block <= sizeof string) {
             std::memcpy(string + taken, in, block);
         } else {
@@ -382,6 +410,7 @@ void copyString() {
         } else if (!refill()) {
             break;
         }
+        size = findStop(in, longestText - taken);
     }
     if (taken == longestText && !restOfLineBlank()) badInput();
     string[taken] = 0;

@@ -1310,8 +1310,12 @@ private:
             if (begins) {
                 std::string indent = text.substr(lineStart, f.command.offset - lineStart);
                 Position start{lineStart, f.command.line, f.command.column - (f.command.offset - lineStart)};
+                // Its line ends as the command's does, so that it mixes no
+                // LF into CRLF lines.
+                std::size_t newline = text.find('\n', f.command.offset);
+                const char* end = newline != std::string::npos && newline > 0 && text[newline - 1] == '\r' ? "\r\n" : "\n";
                 list.push_back({"Turn off " + name + (first ? " for the whole file" : " for this command"),
-                                edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + "\n")});
+                                edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + end)});
             }
         }
         // The certain fix, which cmdlint --fix applies too.

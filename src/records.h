@@ -120,15 +120,18 @@ public:
         taken = 0;
         if (!need(1)) return false;
         unsigned char letter = at[0];
-        if (companion::isWhite(letter)) return bad("white space as a command letter", script());
-        if (letter == '#') return bad("\"#\" as a command letter", script());
+        if (companion::isWhite(letter)) return bad("white space as a command letter", script(plainSize));
+        if (letter == '#') return bad("\"#\" as a command letter", script(plainSize));
         std::size_t size = letter == 'p' ? plainSize : dated(letter) ? datedSize : identifiedSize;
         std::uint32_t length = 0;
         if (letter == 'i') {
             // Through its length, which gives its size.
             if (!need(textAt)) return bad("record cut short");
             length = load32(at + lengthAt, order);
-            if (length == 0 || length > longestText) return bad("text length out of range", otherOrder(length));
+            // A blank prefix, as in a script's "i A 1 ...", is no other order's.
+            if (length == 0 || length > longestText)
+                return bad("text length out of range",
+                           companion::isWhite(at[prefixAt]) ? script() : otherOrder(length));
             size = textAt + length + dateSize;
         }
         if (!need(size)) return bad("record cut short");
@@ -169,9 +172,11 @@ private:
 
     // What starts a command script, where a stream starts: a comment, a blank
     // line or an indent, or a letter and the blank after it. A stream that
-    // begins so is most likely a script given in place of its records.
-    [[gnu::noinline, gnu::cold]] const char* script() const {
-        return offset == 0 ? " (this looks like a command script: cmdpack turns a script into its records)" : "";
+    // begins so is most likely a script given in place of its records. Where
+    // a letter is read, that is up to byte 1: after a "p", the one record of
+    // a single byte, its blank is read as the next letter.
+    [[gnu::noinline, gnu::cold]] const char* script(std::uint64_t upTo = 0) const {
+        return offset <= upTo ? " (this looks like a command script: cmdpack turns a script into its records)" : "";
     }
 
     // A text length out of range that, its bytes reversed, gives a record

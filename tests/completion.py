@@ -38,6 +38,9 @@ CASES = [
     (["cmdpack", "-"], []),
     (["cmdpack", "<", "s"], ["script one.cmdscript", "streams"]),
     (["cmdswap", "streams/a.bin", ">", "streams/"], ["streams/a.bin"]),
+    (["cmdunpack", "--", "-"], ["-week.bin"]),
+    (["cmdlint", "--format", "=", "gnu", "--", "-"], ["-week.bin"]),
+    (["cmdpack", "--", "-"], []),
 ]
 
 
@@ -63,7 +66,7 @@ def main():
         env = dict(os.environ, PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"])
         work = os.path.join(scratch, "work")
         os.makedirs(os.path.join(work, "streams"))
-        for name in ("script one.cmdscript", "streams/a.bin"):
+        for name in ("script one.cmdscript", "streams/a.bin", "-week.bin"):
             open(os.path.join(work, name), "w").close()
         completions = os.path.join(prefix, "share", "bash-completion", "completions")
         setup = "".join("source %s\n" % quote(os.path.join(completions, p)) for p in PROGRAMS)

@@ -1,7 +1,8 @@
 // cmdpack keeps its own copy of the script's lexical rules, in its one source
 // file; the companions share theirs in src/script.h. This program reads bytes
 // and words with both and fails where they differ: white space, the longest
-// text, and the digit words (load8, nonDigits, eightDigits, leadingDigits).
+// text, and the digit words (load8, nonDigits, eightDigits, leadingDigits, and
+// cmdpack's shortDigits against leadingDigits).
 
 #define main cmdpackMain
 #include "../src/cmdpack.cpp"
@@ -74,6 +75,9 @@ int main() {
         if (eightDigits(digits) != companion::eightDigits(digits)) differ("eightDigits", digits);
         for (unsigned count = 1; count < 8; ++count)
             if (leadingDigits(digits, count) != companion::leadingDigits(digits, count)) differ("leadingDigits", digits);
+        for (unsigned count = 1; count <= 4; ++count)
+            if (shortDigits(static_cast<std::uint32_t>(digits), count) != companion::leadingDigits(digits, count))
+                differ("shortDigits", digits);
     }
     if (differences != 0) {
         std::printf("%d differences\n", differences);

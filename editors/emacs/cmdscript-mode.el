@@ -232,8 +232,10 @@ the status 0 where it succeeded."
   "The records of the buffer's script, in ORDER, as a unibyte string.
 Where cmdpack stops on the script, signal an error with cmdlint's, which
 gives its line."
-  (let* ((script (encode-coding-string (buffer-substring-no-properties (point-min) (point-max))
-                                       'utf-8-unix))
+  (let* ((script (save-restriction
+                   (widen)
+                   (encode-coding-string (buffer-substring-no-properties (point-min) (point-max))
+                                         'utf-8-unix)))
          (packed (cmdscript--run "cmdpack" script)))
     (unless (eql (car packed) 0)
       (let ((said (nth 1 (cmdscript--run "cmdlint" script "--format=gnu" "-"))))
@@ -251,8 +253,10 @@ gives its line."
 (defun cmdscript--stream-bytes ()
   "Return the bytes of the buffer's stream, or nil.
 An unmodified buffer's are its file's; those of a buffer read with no
-conversion are its text; other buffers hold them no more."
-  (cond ((and buffer-file-name (not (buffer-modified-p)) (file-exists-p buffer-file-name))
+conversion are its whole text; other buffers hold them no more."
+  (save-restriction
+   (widen)
+   (cond ((and buffer-file-name (not (buffer-modified-p)) (file-exists-p buffer-file-name))
          (let ((file buffer-file-name))
            (with-temp-buffer
              (set-buffer-multibyte nil)
@@ -261,7 +265,7 @@ conversion are its text; other buffers hold them no more."
         ((not enable-multibyte-characters)
          (buffer-string))
         ((memq (coding-system-base buffer-file-coding-system) '(no-conversion raw-text))
-         (encode-coding-string (buffer-string) 'no-conversion))))
+         (encode-coding-string (buffer-string) 'no-conversion)))))
 
 (defun cmdscript--replace (bytes multibyte)
   "Put BYTES in the buffer in place of its text, as UTF-8 where MULTIBYTE.
@@ -281,22 +285,28 @@ as modified stays."
   "Write BYTES to FILE whole: to a new file beside it, renamed over it.
 The new file has FILE's permission bits, and a failure leaves FILE as it
 was.  A file of more than one name is written in place, which keeps its
-names one file, and so is a new one, with the default permission bits."
+names one file, and so is a file whose owner or group the new one does
+not have (another user's, or a shared group's), which a rename would
+give away, what is no regular file (a FIFO, a device), which a rename
+would replace, and a new one, with the default permission bits."
   (let* ((file (file-truename file))
-         (attributes (file-attributes file)))
-    (if (or (not attributes) (> (file-attribute-link-number attributes) 1))
-        (let ((coding-system-for-write 'no-conversion))
-          (write-region bytes nil file nil 'silent))
-      (let ((temp (make-temp-file (expand-file-name (concat "." (file-name-nondirectory file) ".")
-                                                    (file-name-directory file)))))
-        (unwind-protect
-            (let ((coding-system-for-write 'no-conversion))
-              (write-region bytes nil temp nil 'silent)
-              (set-file-modes temp (file-modes file))
-              (rename-file temp file t)
-              (setq temp nil))
-          (when temp
-            (delete-file temp)))))))
+         (attributes (file-attributes file 'integer))
+         (temp (when (and attributes (file-regular-p file) (= (file-attribute-link-number attributes) 1))
+                 (make-temp-file (expand-file-name (concat "." (file-name-nondirectory file) ".")
+                                                   (file-name-directory file)))))
+         (made (and temp (file-attributes temp 'integer)))
+         (coding-system-for-write 'no-conversion))
+    (unwind-protect
+        (if (not (and made
+                      (eql (file-attribute-user-id made) (file-attribute-user-id attributes))
+                      (eql (file-attribute-group-id made) (file-attribute-group-id attributes))))
+            (write-region bytes nil file nil 'silent)
+          (write-region bytes nil temp nil 'silent)
+          (set-file-modes temp (file-modes file))
+          (rename-file temp file t)
+          (setq temp nil))
+      (when temp
+        (delete-file temp)))))
 
 (defun cmdscript--records-write ()
   "Save the buffer's script as cmdpack's records of it.
@@ -309,25 +319,44 @@ saved, and the error says where."
     (message "Wrote %s as records" buffer-file-name)
     t))
 
-(defun cmdscript--records-revert (&rest _)
+(defun cmdscript--records-revert (_ignore-auto noconfirm)
   "Read the stream again from its file, and show its script.
 For `revert-buffer-function': the file holds records, not the script.
-Where cmdunpack cannot read them now, the buffer holds their bytes."
-  (let ((order (car cmdscript--records))
-        (mode (nth 1 cmdscript--records))
-        (file buffer-file-name))
+Unless NOCONFIRM, ask first, as `revert-buffer' does.  Where the file
+cannot be read, the buffer stays as it was; where cmdunpack cannot read
+it now, the buffer holds its bytes."
+  (when (or noconfirm (yes-or-no-p (format "Revert buffer from file %s? " buffer-file-name)))
+    (let ((order (car cmdscript--records))
+          (mode (nth 1 cmdscript--records))
+          (bytes (let ((file buffer-file-name))
+                   (with-temp-buffer
+                     (set-buffer-multibyte nil)
+                     (insert-file-contents-literally file)
+                     (buffer-string)))))
+      (setq cmdscript--records nil)
+      (cmdscript--replace bytes nil)
+      (setq buffer-file-coding-system 'no-conversion)
+      (funcall mode)
+      (set-buffer-modified-p nil)
+      (set-visited-file-modtime)
+      (let ((cmdscript-records-order order))
+        (cmdscript-records-mode 1)))))
+
+(defun cmdscript--records-pack ()
+  "Put the records of the buffer's script in its place, unibyte.
+Where cmdpack stops on the script, signal its error and change nothing."
+  (let ((records (cmdscript--records-of-buffer (car cmdscript--records))))
     (setq cmdscript--records nil)
-    (cmdscript--replace (with-temp-buffer
-                          (set-buffer-multibyte nil)
-                          (insert-file-contents-literally file)
-                          (buffer-string))
-                        nil)
-    (setq buffer-file-coding-system 'no-conversion)
-    (funcall mode)
-    (set-buffer-modified-p nil)
-    (set-visited-file-modtime)
-    (let ((cmdscript-records-order order))
-      (cmdscript-records-mode 1))))
+    (cmdscript--replace records nil)
+    (setq buffer-file-coding-system 'no-conversion)))
+
+(defun cmdscript--records-leave ()
+  "Give the buffer its records back before another major mode takes it.
+For `change-major-mode-hook', as `hexl-mode' gives a buffer its bytes
+back: the new mode drops the hook that saves the script as records, and
+would save its text over the stream."
+  (when cmdscript--records
+    (cmdscript--records-pack)))
 
 ;;;###autoload
 (define-minor-mode cmdscript-records-mode
@@ -337,7 +366,8 @@ and saving the buffer writes the records that cmdpack makes of it (in
 the byte order of `cmdscript-records-order'), never the script's text.
 A script that cmdpack stops on is not saved.  A stream that cmdunpack
 cannot read is left as it is, and the message says why.  Turned off, the
-buffer holds the records again, as `hexl-mode' gives the bytes back."
+buffer holds the records again, as `hexl-mode' gives the bytes back, and
+so it does when another major mode takes it."
   :lighter " Records"
   (if cmdscript-records-mode
       (let ((order (or (car cmdscript--records) cmdscript-records-order))
@@ -361,16 +391,14 @@ buffer holds the records again, as `hexl-mode' gives the bytes back."
               (cmdscript-mode)
               (setq cmdscript-records-mode t)
               (setq-local revert-buffer-function #'cmdscript--records-revert)
+              (add-hook 'change-major-mode-hook #'cmdscript--records-leave nil t)
               (add-hook 'write-contents-functions #'cmdscript--records-write nil t))))))
     (when cmdscript--records
-      (let ((records (condition-case failure
-                         (cmdscript--records-of-buffer (car cmdscript--records))
-                       (user-error (setq cmdscript-records-mode t)
-                                   (signal (car failure) (cdr failure)))))
-            (mode (nth 1 cmdscript--records)))
-        (setq cmdscript--records nil)
-        (cmdscript--replace records nil)
-        (setq buffer-file-coding-system 'no-conversion)
+      (let ((mode (nth 1 cmdscript--records)))
+        (condition-case failure
+            (cmdscript--records-pack)
+          (user-error (setq cmdscript-records-mode t)
+                      (signal (car failure) (cdr failure))))
         (funcall mode)))))
 
 ;;;###autoload

@@ -9,6 +9,7 @@
 
 ;;; Code:
 
+(require 'cl-lib)
 (require 'json)
 
 (defvar records-test-said nil "What was said since the last answer, newest first.")
@@ -53,6 +54,20 @@
                  (save-buffer))
                 ("revert"
                  (revert-buffer t t))
+                ("revert-ask"
+                 ;; Asked whether to revert, the user says no.
+                 (cl-letf (((symbol-function 'yes-or-no-p) (lambda (&rest _) nil)))
+                   (revert-buffer t)))
+                ("narrow"
+                 (goto-char (point-min))
+                 (forward-line (alist-get 'line step))
+                 (narrow-to-region (point) (line-end-position)))
+                ("major"
+                 (cmdscript-mode))
+                ("rename"
+                 (rename-file (alist-get 'file step) (alist-get 'to step)))
+                ("saveas"
+                 (write-file (alist-get 'file step)))
                 ("pack"
                  (cmdscript-records-mode -1))
                 ("write"

@@ -60,6 +60,16 @@ local ok, failure = pcall(function()
       vim.cmd('write')
     elseif step.op == 'revert' then
       vim.cmd('edit!')
+    elseif step.op == 'revert-ask' then
+      -- A modified buffer is not read again without a bang.
+      local _, refused = pcall(vim.cmd, 'edit')
+      table.insert(said, tostring(refused))
+    elseif step.op == 'append-to' then
+      vim.cmd('write >> ' .. vim.fn.fnameescape(step.file))
+    elseif step.op == 'write-lines' then
+      vim.cmd('1,2write ' .. vim.fn.fnameescape(step.file))
+    elseif step.op == 'saveas' then
+      vim.cmd('saveas! ' .. vim.fn.fnameescape(step.file))
     elseif step.op == 'pack' then
       vim.cmd('CmdPack')
     elseif step.op == 'write' then

@@ -22,7 +22,12 @@ answers and the files:
   leaves the file as it was and the buffer modified;
 - a stream that cmdunpack cannot read (cut short, or of the other order opened
   without its option) stays as it is, with cmdunpack's error and hint;
-- a save keeps the file's permission bits, and a file of two names one file;
+- a save keeps the file's permission bits, its owner and group (where this
+  user can give it others), and a file of two names one file; a FIFO
+  written to stays one, and its reader gets the records;
+- an edit is kept through a revert that is not confirmed, and written as
+  records, in the stream's order, under a new name, after another major mode
+  or a failed revert; never as the script's text;
 - a script holding bytes that are not UTF-8 (a Latin-1 text, a prefix 0xFF)
   is saved with its bytes as they were read, edited or not, with no question.
 A missing editor skips (status 77), but not under CI=true.
@@ -32,6 +37,7 @@ import json
 import os
 import random
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -115,7 +121,17 @@ def option(order):
     return "" if order == sys.byteorder else ("-b" if order == "big" else "-l")
 
 
-def plan(programs, workdir):
+def other_owner():
+    """An owner and group that a new file of this user's would not have, to give
+    a stream's file: another user's where this one may give it, or one of this
+    user's other groups; or None, where there is neither."""
+    if os.geteuid() == 0:
+        return (65534, 65534)
+    groups = [g for g in os.getgroups() if g != os.getegid()]
+    return (os.geteuid(), groups[0]) if groups else None
+
+
+def plan(programs, workdir, editor):
     """The steps for the editor, and what each answer and file must be."""
     steps, checks = [], []
 
@@ -136,6 +152,7 @@ def plan(programs, workdir):
                 f.write(data)
         return p
 
+    owner = other_owner()
     rng = random.Random(33)
     for n in range(STREAMS):
         records = generate(rng)
@@ -153,6 +170,10 @@ def plan(programs, workdir):
             if n == 1:
                 os.link(file, path(name + ".link"))
                 checks.append(("linked", None, name, file, path(name + ".link")))
+            # and its owner and group, which a new file renamed over it would not have.
+            if n == 2 and owner is not None:
+                os.chown(file, *owner)
+                checks.append(("owner", None, name, file, owner))
             at = step(op="open", file=file, order=option(order), name=name)
             checks.append(("converted", at, name, warned))
             at = step(op="save", force=True, name=name)
@@ -203,6 +224,65 @@ def plan(programs, workdir):
     saved("saved", at, "pattern", file, stream)
     step(op="close", name="pattern")
 
+    # An edit of a stream of the other byte order, kept through what would
+    # drop it or write it wrong: a revert that is not confirmed (Neovim's
+    # :edit refuses it), a save under a new name (:saveas, write-file), in
+    # Neovim some of its lines written or the buffer added to a file (neither
+    # written, as the script's text would be), in Emacs the script packed back
+    # while narrowed, another major mode (which gives the buffer its records
+    # back), and a revert that fails, with the file moved away (the stream's
+    # order stays).
+    other = "big" if sys.byteorder == "little" else "little"
+    stream = render(generate(random.Random(36)), other)
+    lines = programs.run("cmdunpack", stream, option(other)).stdout.split(b"\n")
+    first = lines[0].split()
+    lines[0] = b" ".join(first[:4] + [str(int(first[4]) % 28 + 1).encode()] + first[5:])
+    after = programs.records(b"\n".join(lines), other)
+    file = path("guarded.bin", stream)
+
+    def edit():
+        step(op="open", file=file, order=option(other), name="guarded")
+        step(op="setline", line=0, text=lines[0].decode(), name="guarded")
+
+    edit()
+    at = step(op="revert-ask", name="guarded")
+    checks.append(("kept", at, "guarded"))
+    if editor == "nvim":
+        appended = path("appended.bin", stream)
+        at = step(op="append-to", file=appended, name="guarded")
+        saved("saved", at, "guarded", appended, stream)
+        at = step(op="write-lines", file=path("lines.bin"), name="guarded")
+        checks.append(("absent", at, "guarded", path("lines.bin")))
+    else:
+        step(op="narrow", line=1, name="guarded")
+        step(op="pack", name="guarded")
+        copy = path("guarded.copy")
+        at = step(op="write", file=copy, name="guarded")
+        saved("saved", at, "guarded", copy, after)
+        step(op="close", name="guarded")
+        edit()
+        step(op="major", name="guarded")
+        at = step(op="save", name="guarded")
+        saved("saved", at, "guarded", file, after)
+        step(op="close", name="guarded")
+        step(op="open", file=file, order=option(other), name="moved")
+        step(op="rename", file=file, to=path("guarded.moved"), name="moved")
+        step(op="revert", name="moved")
+        at = step(op="save", force=True, name="moved")
+        saved("saved", at, "moved", file, after)
+        step(op="close", name="moved")
+        edit()
+    renamed = path("renamed.bin")
+    at = step(op="saveas", file=renamed, name="guarded")
+    saved("saved", at, "guarded", renamed, after)
+    # A FIFO is written into, not replaced: its reader, opened now, gets the records.
+    fifo = path("stream.fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    at = step(op="saveas", file=fifo, name="guarded")
+    checks.append(("fifo", at, "guarded", fifo, reader, after))
+    step(op="close", name="guarded")
+
     # A script of bytes that are not UTF-8, saved unchanged and edited.
     file = path("latin.cmdscript", LATIN)
     at = step(op="visit", file=file, name="latin")
@@ -227,12 +307,43 @@ def check(answers, checks, editor):
                 fail("%s: saved, the file's permission bits are %o, where they were %o"
                      % (name, os.stat(file).st_mode & 0o7777, mode))
             continue
+        if kind == "owner":
+            file, owner = rest
+            if (os.stat(file).st_uid, os.stat(file).st_gid) != owner:
+                fail("%s: saved, the file's owner and group are %d:%d, where they were %d:%d"
+                     % (name, os.stat(file).st_uid, os.stat(file).st_gid, *owner))
+            continue
         if kind == "linked":
             if not os.path.samefile(*rest):
                 fail("%s: saved, the file is no longer one with its other name %s" % (name, rest[1]))
             continue
         answer = answers[at]
         where = "%s, step %d (%s)" % (name, at, answer.get("op"))
+        if kind == "fifo":
+            fifo, reader, want = rest
+            got = b""
+            while True:
+                try:
+                    chunk = os.read(reader, 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                got += chunk
+            os.close(reader)
+            if not stat.S_ISFIFO(os.lstat(fifo).st_mode) or got != want:
+                fail("%s: %s should still be a FIFO, and its reader get the records; it is %s, and gave %r"
+                     % (where, fifo, "a FIFO" if stat.S_ISFIFO(os.lstat(fifo).st_mode) else "replaced", got))
+            continue
+        if kind == "kept":
+            if not answer.get("modified"):
+                fail("%s: the buffer's edit is gone: %r" % (where, answer))
+            continue
+        if kind == "absent":
+            if os.path.exists(rest[0]):
+                with open(rest[0], "rb") as f:
+                    fail("%s: %s was written: %r" % (where, rest[0], f.read()))
+            continue
         if kind == "converted":
             warned = rest[0]
             if answer.get("filetype") != "cmdscript" or not answer.get("records"):
@@ -286,7 +397,7 @@ def main():
         programs = Programs(prefix)
         files = os.path.join(workdir, "files")
         os.makedirs(files)
-        steps, checks = plan(programs, files)
+        steps, checks = plan(programs, files, args.editor)
         home = os.path.join(workdir, "home")
         os.makedirs(os.path.join(home, ".emacs.d"))
         with open(os.path.join(home, ".emacs.d", "init.el"), "w") as f:

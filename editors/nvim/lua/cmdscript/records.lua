@@ -113,26 +113,41 @@ local function identity(path)
   return stat and table.concat({ stat.dev, stat.ino, stat.size, stat.mtime.sec, stat.mtime.nsec }, ':')
 end
 
+-- Writes bytes over the file at path, in place (or a new file, with the
+-- permission bits of the umask).
+local function write_in_place(path, bytes)
+  local fd, why = uv.fs_open(path, 'w', 438)
+  if not fd then
+    return nil, why
+  end
+  -- At the file's position, which a FIFO or a device has no other of.
+  local written, failed = uv.fs_write(fd, bytes, -1)
+  uv.fs_close(fd)
+  return written == #bytes or nil, failed or 'written short'
+end
+
 -- Writes bytes to path whole: to a new file beside it, renamed over it with
 -- its permission bits, so that a failure leaves it as it was. A file of more
 -- than one name is written in place, which keeps its names one file, and so
--- is a new one, with the permission bits of the umask.
+-- is a file whose owner or group the new one does not have (another user's,
+-- or a shared group's), which a rename would give away, what is no regular
+-- file (a FIFO, a device), which a rename would replace, and a new one.
 local function write_file(path, bytes)
   path = uv.fs_realpath(path) or path
   local stat = uv.fs_stat(path)
-  if not stat or stat.nlink > 1 then
-    local fd, why = uv.fs_open(path, 'w', 438)
-    if not fd then
-      return nil, why
-    end
-    local written, failed = uv.fs_write(fd, bytes, 0)
-    uv.fs_close(fd)
-    return written == #bytes or nil, failed or 'written short'
+  if not stat or stat.type ~= 'file' or stat.nlink > 1 then
+    return write_in_place(path, bytes)
   end
   local dir, name = vim.fn.fnamemodify(path, ':h'), vim.fn.fnamemodify(path, ':t')
   local fd, temp = uv.fs_mkstemp(dir .. '/.' .. name .. '.XXXXXX')
   if not fd then
     return nil, temp
+  end
+  local made = uv.fs_fstat(fd)
+  if not made or made.uid ~= stat.uid or made.gid ~= stat.gid then
+    uv.fs_close(fd)
+    uv.fs_unlink(temp)
+    return write_in_place(path, bytes)
   end
   local written, why = uv.fs_write(fd, bytes, 0)
   local done = written == #bytes and uv.fs_fsync(fd)
@@ -157,8 +172,10 @@ local function write(buf, target, bang)
     say('not written, since cmdpack stops on the script: ' .. why)
     return
   end
-  local own = vim.fn.fnamemodify(target, ':p') == vim.fn.fnamemodify(vim.api.nvim_buf_get_name(buf), ':p')
-  if own and not bang and identity(target) ~= state.identity then
+  local full = vim.fn.fnamemodify(target, ':p')
+  local own = full == vim.fn.fnamemodify(vim.api.nvim_buf_get_name(buf), ':p')
+  -- A new name (:saveas, :file) is checked by Vim itself before it writes.
+  if own and not bang and full == state.path and identity(target) ~= state.identity then
     say('not written: the file changed since it was read (:w! writes it)')
     return
   end
@@ -168,7 +185,7 @@ local function write(buf, target, bang)
     return
   end
   if own then
-    state.identity = identity(target)
+    state.path, state.identity = full, identity(target)
     vim.b[buf].cmdscript_records = state
     vim.bo[buf].modified = false
   end
@@ -205,7 +222,12 @@ function M.unpack(buf, order)
     return
   end
   local path = vim.api.nvim_buf_get_name(buf)
-  vim.b[buf].cmdscript_records = { order = order, filetype = vim.bo[buf].filetype, identity = identity(path) }
+  vim.b[buf].cmdscript_records = {
+    order = order,
+    filetype = vim.bo[buf].filetype,
+    path = vim.fn.fnamemodify(path, ':p'),
+    identity = identity(path),
+  }
   set_bytes(buf, script)
   local group = vim.api.nvim_create_augroup('cmdscript_records_' .. buf, { clear = true })
   vim.api.nvim_create_autocmd('BufWriteCmd', {
@@ -213,6 +235,15 @@ function M.unpack(buf, order)
     buffer = buf,
     callback = function(args)
       write(buf, args.file, vim.v.cmdbang == 1)
+    end,
+  })
+  -- Some of the lines (:1,5w FILE), or the buffer added to a file (:w >> FILE),
+  -- would be written as the script's text: they are not written at all.
+  vim.api.nvim_create_autocmd({ 'FileWriteCmd', 'FileAppendCmd' }, {
+    group = group,
+    buffer = buf,
+    callback = function(args)
+      say('not written: ' .. args.file .. ': the script is written whole, as its records (:w FILE)')
     end,
   })
   -- Read again (:edit), the buffer holds the stream's bytes: its script again.
