@@ -192,6 +192,7 @@ public:
     // (past) included; false ends the check there.
     virtual bool record(const Record&) { return true; }
     bool windows = false;  // the diagnostics carry their windows
+    bool warningWindows = true;  // with windows: those of warnings too
     // Warnings at this offset or past it are only counted, in counted: for
     // a sink that keeps the first diagnostics in position order, once it has
     // all it keeps. Errors, one a line at most, are all handed out.

@@ -10,7 +10,9 @@ Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] CMDFMT CMDPAC
   scripts that cmdpack reads to their end and seeded random bytes: where
   cmdpack reads a script to its end, cmdfmt formats it, into a script that
   cmdpack turns into the same bytes and that cmdfmt leaves as it is; where
-  cmdpack stops, cmdfmt prints an error, writes nothing and exits 1.
+  cmdpack stops, cmdfmt prints an error, writes nothing and exits 1; with
+  --cmdlint, the formatted script has the original's warnings, the same
+  codes in the same order.
 - -w: the file is rewritten through a new one beside it, with its permission
   bits, through a symbolic link to its target; a file in the layout is left
   as it is; a diff from -d applies with patch -p0; on a failure to write
@@ -29,6 +31,7 @@ import argparse
 import concurrent.futures
 import fcntl
 import glob
+import json
 import os
 import random
 import resource
@@ -67,6 +70,11 @@ class Programs:
         run = progress.run(self.cmdpack, input=script, capture_output=True)
         return run.stdout, run.returncode
 
+    def warnings(self, script):
+        """cmdlint's warnings on a script, by their codes, in order."""
+        run = subprocess.run(self.cmdlint + ["--format=json", "-"], input=script, capture_output=True, timeout=300)
+        return [json.loads(line)["code"] for line in run.stdout.decode("ascii").splitlines()]
+
     def promise(self, script):
         """What is wrong with cmdfmt on a script, by its promise."""
         formatted, err, status = self.format(script)
@@ -81,6 +89,9 @@ class Programs:
         again, _, _ = self.format(formatted)
         if again != formatted:
             problems.append("formatting it again changes it: %r, then %r" % (formatted[:200], again[:200]))
+        if self.cmdlint and self.warnings(formatted) != self.warnings(script):
+            problems.append("the formatted script %r has the warnings %r, the original %r"
+                            % (formatted[:200], self.warnings(formatted), self.warnings(script)))
         repacked, repacked_status = self.pack(formatted)
         if (repacked, repacked_status) != (packed, 0):
             problems.append("the formatted script %r packs to other bytes (status %d)" % (formatted[:200],
