@@ -30,6 +30,7 @@
 
 #include "layout.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -45,6 +46,7 @@
 #include <string>
 
 #include "checker.h"
+#include "rewrite.h"
 #include "script.h"
 
 #ifndef CMDPACK_INPUT_BUFFER
@@ -56,6 +58,13 @@ namespace layout {
 namespace {
 
 using companion::isWhite;
+
+// The original's bytes, read a second time, found other than the checker
+// read them: the file changed since it was first read, or else the layout is
+// broken.
+struct Lost {
+    const char* what;
+};
 
 // The bytes of a file, read at any offset through a fixed window.
 class Bytes {
@@ -827,10 +836,7 @@ private:
         }
     }
 
-    [[noreturn]] static void lost() {
-        std::fputs("cmdfmt: internal error: the layout lost its place in a command\n", stderr);
-        std::abort();
-    }
+    [[noreturn]] static void lost() { throw Lost{"the layout lost its place in a command"}; }
 
     int byte() {
         std::size_t held;
@@ -880,25 +886,37 @@ private:
 }  // namespace
 
 Result lay(int original, int to, bool compare, const char* name, bool characters) {
+    // The file as the layout begins to read it; one that changes while it is
+    // read is not laid out.
+    struct stat read, now;
+    if (fstat(original, &read) != 0) throw Failure{std::strerror(errno)};
+    auto changed = [&] { return fstat(original, &now) != 0 || !companion::unchanged(now, read); };
     Formatted formatted(original, to, compare);
     Layout layout(name, characters, original, formatted);
     checker::Options options;
     int error = 0;
     // The checker reads from the descriptor's offset, the layout with pread.
     if (lseek(original, 0, SEEK_SET) != 0) throw Failure{std::strerror(errno)};
-    checker::check(checker::Source{original}, options, layout, error);
-    if (error != 0) throw Failure{std::strerror(error)};
     Result result;
-    if (layout.failed) {
-        result.stops = true;
-        result.error = layout.error;
-        result.stopsAt = layout.stopsAt;
-        result.commandLine = layout.commandLine;
-        return result;
+    try {
+        checker::check(checker::Source{original}, options, layout, error);
+        if (error != 0) throw Failure{std::strerror(error)};
+        if (layout.failed) {
+            result.stops = true;
+            result.error = layout.error;
+            result.stopsAt = layout.stopsAt;
+            result.commandLine = layout.commandLine;
+        } else if (!layout.standing) {
+            layout.finish();
+            result.differs = formatted.finish();
+        }
+    } catch (Lost& lost) {
+        if (changed()) throw Failure{"changed while it was read"};
+        // An internal error: the abort's handler removes a new file.
+        std::fprintf(stderr, "cmdfmt: internal error: %s\n", lost.what);
+        std::abort();
     }
-    if (layout.standing) return result;
-    layout.finish();
-    result.differs = formatted.finish();
+    if (changed()) throw Failure{"changed while it was read"};
     return result;
 }
 
@@ -912,13 +930,13 @@ void copyStart(int from, int to, std::uint64_t size) {
         ssize_t n = copy_file_range(from, &at, to, nullptr, left(1 << 30), 0);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0) throw Failure{"the file was cut short while it was read"};
+        if (n == 0) throw Lost{"the file was cut short while it was read"};
         // Where the kernel does not copy between these two (or fails to):
         // through a buffer, and where that fails too, says why.
         unsigned char buffer[64 * 1024];
         while (left(1) > 0) {
             ssize_t got = pread(from, buffer, left(sizeof buffer), at);
-            if (got == 0) throw Failure{"the file was cut short while it was read"};
+            if (got == 0) throw Lost{"the file was cut short while it was read"};
             if (got < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
             if (got > 0) {
                 writeAll(to, buffer, static_cast<std::size_t>(got));

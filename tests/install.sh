@@ -6,6 +6,14 @@
 # Usage: install.sh BUILD-DIR
 set -euo pipefail
 build=$1
+# The manual pages are checked with groff, which only the tests' packages bring.
+if ! command -v groff >/dev/null; then
+  if [ "${CI:-}" = true ]; then
+    echo "install.sh: groff is missing, and CI never skips this test (apt-get install groff-base)" >&2; exit 1
+  fi
+  echo "SKIPPED: groff is missing; install it with: apt-get install groff-base (or tools/packages tests)"
+  exit 77
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

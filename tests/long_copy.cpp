@@ -58,6 +58,8 @@ int main() {
         layout::copyStart(original, copy, size);
     } catch (const layout::Failure& failure) {
         reason = failure.reason;
+    } catch (...) {
+        reason = "the file found cut short";
     }
     struct stat copied {};
     fstat(copy, &copied);
