@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seeds: for cmdpack, the example scripts and the inputs
 of the test table; for cmdunpack and cmdswap, what cmdpack makes of those and
-the inputs of the stream table; for cmdlint and cmdlint-small, cmdpack's, the
-inputs of the lint table, scripts with long runs of white space and scripts
-that stop in every way a command can; for
-cmdlint --lsp (cmdlint-lsp), the streams of frames of the protocol cases. Seeds over
+the inputs of the stream table; for cmdlint, cmdlint-small, cmdfmt and
+cmdlint --fix (cmdlint-fix), cmdpack's, the inputs of the lint table, scripts
+with long runs of white space and scripts that stop in every way a command can;
+for cmdlint --lsp (cmdlint-lsp), the streams of frames of the protocol cases,
+and for cmdlint-lsp-edits, streams that open each of cmdlint's seeds that is
+UTF-8 and ask for its formatting and its fix-all. Seeds over
 64 KB are left out: they would slow the fuzzers down, and a few KB carry a
 position past the refills of cmdlint-small.
 
@@ -12,6 +14,7 @@ Usage: seeds.py CMDPACK OUTDIR
 """
 
 import glob
+import json
 import os
 import random
 import subprocess
@@ -36,6 +39,37 @@ LONG_RUNS = [
 ]
 
 
+def edits(script):
+    """The frames that open a script in the server, ask for its formatting and
+    its fix-all, and end it."""
+    uri = "file:///fuzz.cmdscript"
+    document = {"uri": uri}
+    messages = [
+        {"id": 1, "method": "initialize", "params": {"capabilities": {}}},
+        {"method": "initialized", "params": {}},
+        {"method": "textDocument/didOpen", "params": {"textDocument": dict(document, languageId="cmdscript",
+                                                                           version=1, text=script.decode())}},
+        {"id": 2, "method": "textDocument/formatting",
+         "params": {"textDocument": document, "options": {"tabSize": 4, "insertSpaces": True}}},
+        {"id": 3, "method": "textDocument/codeAction",
+         "params": {"textDocument": document,
+                    "range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 0}},
+                    "context": {"diagnostics": [], "only": ["source.fixAll.cmdlint"]}}},
+        {"id": 4, "method": "shutdown"},
+        {"method": "exit"},
+    ]
+    bodies = [json.dumps(dict(message, jsonrpc="2.0")).encode() for message in messages]
+    return b"".join(b"Content-Length: %d\r\n\r\n" % len(body) + body for body in bodies)
+
+
+def utf8(data):
+    try:
+        data.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
 def main():
     cmdpack, outdir = sys.argv[1], sys.argv[2]
     scripts = [open(path, "rb").read() for path in sorted(glob.glob(os.path.join(ROOT, "examples", "*")))]
@@ -49,7 +83,9 @@ def main():
     frames = [b"".join(data for data, _ in lsp_cases.build(case, "fuzz")[0])
               for case in lsp_cases.parse(os.path.join(ROOT, "tests", "lsp_cases.txt"))]
     for program, seeds in (("cmdpack", scripts), ("cmdunpack", streams), ("cmdswap", streams),
-                           ("cmdlint", linted), ("cmdlint-small", linted), ("cmdlint-lsp", frames)):
+                           ("cmdlint", linted), ("cmdlint-small", linted), ("cmdlint-lsp", frames),
+                           ("cmdfmt", linted), ("cmdlint-fix", linted),
+                           ("cmdlint-lsp-edits", [edits(s) for s in linted if utf8(s)])):
         os.makedirs(os.path.join(outdir, program), exist_ok=True)
         for index, seed in enumerate(dict.fromkeys(s for s in seeds if s and len(s) <= 64 * 1024)):
             with open(os.path.join(outdir, program, "seed%03d" % index), "wb") as out:

@@ -160,6 +160,14 @@ std::size_t digitsMeant(const unsigned char* bytes, std::size_t size, std::strin
     return digit && digits.size() <= 20 ? i : 0;
 }
 
+// Whether blanks alone follow on the line of the bytes, and then a comment
+// or the line's end; ended: the bytes run to it or to the input's end.
+bool restBlank(const unsigned char* bytes, std::size_t size, bool ended) {
+    std::size_t i = 0;
+    while (i < size && bytes[i] != '\n' && isWhite(bytes[i])) ++i;
+    return i < size ? bytes[i] == '\n' || bytes[i] == '#' : ended;
+}
+
 const LookAlike* lookAlike(std::uint32_t point) {
     for (const LookAlike& l : lookAlikes)
         if (point >= l.first && point <= l.last) return &l;
@@ -639,16 +647,12 @@ public:
 
     void advance() {
         if (data[pos++] == '\n') {
-            // The first line end of each kind, LF and CRLF, is looked at.
-            unsigned kind = pos >= 2 && data[pos - 2] == '\r' ? 2 : 1;
-            if (!(lineEnds & kind)) newLineEnd(kind);
             ++line;
             lineStart = base + pos;
         }
     }
 
     Position here() const { return {base + pos, line, base + pos - lineStart + 1}; }
-    std::uint64_t lineNumber() const { return line; }
 
     // Skips white space; false when the input ends first. Most tokens follow
     // no blank (glued ones) or a single blank or newline, which is stepped
@@ -921,28 +925,81 @@ public:
 
     int error = 0;  // errno of a failed read, which ends the input
 
-    // The kinds of line end seen (1 for LF, 2 for CRLF, both once they are
-    // mixed), and the first line end that differs from the first one, found
-    // but not yet reported (mixed), with its window.
+    // The line ends, looked for in each block as it is read, from an
+    // offset on (where a check resumes): the kind of the first (1 for LF, 2
+    // for CRLF) and where it stands, and the first that differs from it,
+    // with its window, until it is reported (mixed), which is once the
+    // reader has passed it or at a diagnostic past it.
     unsigned lineEnds = 0;
-    bool mixed = false;
+    std::uint64_t firstEnd = 0, endsFrom = 0;
+    bool mixed = false, mixedSaid = false;
     Position mixedAt{};
     Window mixedWindow;
+    unsigned firstKind = 0;
+    // The kinds of line end before the reader, as a check resumed there
+    // has them.
+    unsigned lineEndsBefore() const {
+        if (lineEnds == 0 || firstEnd >= base + pos) return 0;
+        return mixedSaid ? 3 : firstKind;
+    }
+    void resumeLineEnds(unsigned kinds, std::uint64_t from) {
+        lineEnds = firstKind = kinds;
+        mixedSaid = kinds == 3;
+        endsFrom = from;
+    }
+
+    // Whether the line of the reader holds a byte that is not white space
+    // before it: a token on it.
+    bool tokenBefore() const {
+        if (tokenOn == lineStart) return true;
+        for (std::uint64_t at = std::max(lineStart, base); at < base + pos; ++at)
+            if (!isWhite(data[at - base])) return true;
+        return false;
+    }
 
 private:
     friend class Mark;
 
-    // A line end of a kind not seen so far, whose newline is before the
-    // reader: past the first, it is one that differs.
-    [[gnu::cold, gnu::noinline]] void newLineEnd(unsigned kind) {
-        if (lineEnds != 0) {
-            // At the CRLF's carriage return, or at the newline.
-            std::uint64_t offset = base + pos - (kind == 2 ? 2 : 1);
-            mixedAt = {offset, line, offset - lineStart + 1};
-            copyWindow(mixedWindow, mixedAt);
-            mixed = true;
+    // The line ends of the bytes from one index to another, just read.
+    void lookAtLineEnds(std::size_t from, std::size_t to) {
+        auto found = [&](std::size_t i) { return base + i >= endsFrom; };
+        for (std::size_t i = from; i < to && !mixedSaid && !mixed;) {
+            if (lineEnds == 0 || lineEnds == 2) {
+                // The first line end, or, after CRLF, an LF alone.
+                auto* newline = static_cast<const unsigned char*>(std::memchr(data + i, '\n', to - i));
+                if (!newline) return;
+                i = static_cast<std::size_t>(newline - data);
+                bool cr = i > 0 && data[i - 1] == '\r' && (base + i > 0);
+                if (found(i) && lineEnds == 0) {
+                    lineEnds = firstKind = cr ? 2 : 1;
+                    firstEnd = base + i;
+                } else if (found(i) && !cr) {
+                    differs(i);
+                }
+                ++i;
+            } else {
+                // After LF, a CRLF: a carriage return and then a newline.
+                auto* cr = static_cast<const unsigned char*>(std::memchr(i > 0 ? data + i - 1 : data, '\r', to - (i > 0 ? i - 1 : 0)));
+                if (!cr) return;
+                std::size_t at = static_cast<std::size_t>(cr - data);
+                if (at + 1 < to && data[at + 1] == '\n' && found(at + 1)) differs(at);
+                i = at + 2;
+            }
         }
-        lineEnds |= kind;
+    }
+    // The first line end that differs, at the byte at index i: its line and
+    // column, from the reader's, and its window.
+    [[gnu::cold, gnu::noinline]] void differs(std::size_t i) {
+        std::uint64_t lines = 0, start = lineStart;
+        for (std::size_t k = pos; k < i; ++k)
+            if (data[k] == '\n') {
+                ++lines;
+                start = base + k + 1;
+            }
+        mixedAt = {base + i, line + lines, base + i - start + 1};
+        copyWindow(mixedWindow, mixedAt);
+        mixed = true;
+        lineEnds = 3;
     }
 
     // Its window is copied at the next refill, before any of its bytes are
@@ -960,6 +1017,13 @@ private:
         for (unsigned slot = 0; slot < live; ++slot) update(slot);
         if (following) followed();
         std::size_t from = pos > keep ? pos - keep : 0;
+        // Whether the bytes of the reader's line that are dropped hold a token.
+        if (tokenOn != lineStart)
+            for (std::uint64_t at = std::max(lineStart, base); at < base + from; ++at)
+                if (!isWhite(data[at - base])) {
+                    tokenOn = lineStart;
+                    break;
+                }
         std::memmove(data, data + from, end - from);
         pos -= from;
         end -= from;
@@ -974,6 +1038,7 @@ private:
         }
         end += static_cast<std::size_t>(got);
         data[end] = 0;
+        if (lineEnds != 3) lookAtLineEnds(end - static_cast<std::size_t>(got), end);
         return true;
     }
 
@@ -1052,6 +1117,9 @@ private:
     unsigned live = 0;  // the live marks, in pinned[0] to pinned[live - 1]
     Takes* following = nullptr;
     std::uint64_t fed = 0;  // the offset up to which it has been fed
+    // The start of the line whose bytes dropped from the buffer hold a
+    // token, if it is the reader's line.
+    std::uint64_t tokenOn = ~std::uint64_t{0};
 };
 Mark::~Mark() {
     if (slot + 1 != reader.live) broken("a mark ended before one taken after it");
@@ -1115,7 +1183,7 @@ public:
 
     Resume state() const {
         return {reader.here(), written,         record.index,  stopped,   seenCommand,      crlfSeen,
-                reader.lineEnds, fileDisabled, pendingDisabled, explainedLine, uncovered};
+                reader.lineEndsBefore(), fileDisabled, pendingDisabled, explainedLine, uncovered};
     }
     // As before a check, for another one.
     void reset() {
@@ -1131,7 +1199,7 @@ public:
         stopped = from.stopped;
         seenCommand = from.seenCommand;
         crlfSeen = from.crlfSeen;
-        reader.lineEnds = from.lineEnds;
+        reader.resumeLineEnds(from.lineEnds, from.at.offset);
         fileDisabled = from.fileDisabled;
         pendingDisabled = from.pendingDisabled;
         explainedLine = from.explainedLine;
@@ -1236,11 +1304,11 @@ private:
     template <Field field>
     [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
     template <Field field>
-    [[gnu::noinline]] std::uint32_t readAnyNumber(const char* following, std::uint64_t tokenLine);
+    [[gnu::noinline]] std::uint32_t readAnyNumber(const char* following);
     template <Field field>
     [[gnu::always_inline]] inline Value valueOf(std::uint64_t wide, bool negative, bool tooLong, int next,
                                                 const char* following) const;
-    [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign, std::uint64_t tokenLine);
+    [[noreturn, gnu::cold, gnu::noinline]] void badNumber(Field field, bool sign);
     [[noreturn, gnu::cold, gnu::noinline]] void missingPrefix();
     bool lastTokenEnd(Position& at);
     std::string endsBefore(const char* argument) const {
@@ -1324,7 +1392,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
     bool error = codes[code].severity == Severity::error;
     if (!error && counted(code, position)) return true;
     if (error || (options.failing & bit(code))) failing = true;
-    if (!sink.windows) {
+    if (!sink.windows || (!error && !sink.warningWindows)) {
         sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
         return true;
     }
@@ -1335,6 +1403,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
 
 void Checker::mixedLineEnds() {
     reader.mixed = false;
+    reader.mixedSaid = true;
     const Position at = reader.mixedAt;
     const Window& window = reader.mixedWindow;
     const bool crlfLine = window.size > window.caret && window.bytes[window.caret] == '\r';
@@ -1345,11 +1414,15 @@ void Checker::mixedLineEnds() {
                "on others; give every line the same line end";
     };
     // A property of the file, of no command: a directive for a command
-    // does not cover it.
+    // does not cover it, and it stands for its own command, where it may
+    // come before any.
     const bool within = inCommand;
+    const Position command = letterAt;
     inCommand = false;
+    letterAt = at;
     emit(lineEnds, at, nullptr, messageOf(message), &window);
     inCommand = within;
+    letterAt = command;
 }
 
 void Checker::emit(const Held& held) {
@@ -1434,9 +1507,7 @@ void Checker::digitPrefix() {
 // their digits.
 template <Field field>
 std::uint32_t Checker::readNumber(const char* following) {
-    // The line of the token before it, where the reader stands.
-    const std::uint64_t tokenLine = reader.lineNumber();
-    if (!reader.skipWhite()) badNumber(field, false, tokenLine);
+    if (!reader.skipWhite()) badNumber(field, false);
     std::uint64_t wide;
     std::size_t count;
     unsigned char next;
@@ -1444,7 +1515,7 @@ std::uint32_t Checker::readNumber(const char* following) {
     // counts: a date's is checked, and a record holds it; a number's cannot
     // wrap, and is given as 0 where no record holds it.
     if (!reader.shortNumber(field != Field::number || sink.records, wide, count, next))
-        return readAnyNumber<field>(following, tokenLine);
+        return readAnyNumber<field>(following);
     Value value = valueOf<field>(wide, false, false, next, following);
     // Glued and no more, past what the sink shows: only counted.
     if (value.warns() && (value.wraps || value.undated || !countedOnly(glued, reader.here())))
@@ -1455,7 +1526,7 @@ std::uint32_t Checker::readNumber(const char* following) {
 // Any number: its sign may stand apart from its digits, and they may run on
 // across any number of refills.
 template <Field field>
-std::uint32_t Checker::readAnyNumber(const char* following, std::uint64_t tokenLine) {
+std::uint32_t Checker::readAnyNumber(const char* following) {
     // A number stands at its sign, which its digits may follow after any
     // amount of white space: it is marked there.
     Mark start = reader.mark();
@@ -1465,10 +1536,10 @@ std::uint32_t Checker::readAnyNumber(const char* following, std::uint64_t tokenL
     bool sign = c == '+' || c == '-', negative = c == '-';
     if (sign) {
         reader.advance();
-        if (!reader.skipWhite()) badNumber(field, true, tokenLine);
+        if (!reader.skipWhite()) badNumber(field, true);
         c = reader.peek();
     }
-    if (c < '0' || c > '9') badNumber(field, sign, tokenLine);
+    if (c < '0' || c > '9') badNumber(field, sign);
     Numeral numeral;
     // The value modulo 2^64, exact for up to 19 digits after the leading
     // zeros; modulo 2^32 it is what cmdpack writes.
@@ -1527,7 +1598,7 @@ Checker::Value Checker::valueOf(std::uint64_t wide, bool negative, bool tooLong,
 
 // A number that cannot be read: the input ends, or the byte found is not a
 // digit, either of them maybe after a sign.
-void Checker::badNumber(Field field, bool sign, std::uint64_t tokenLine) {
+void Checker::badNumber(Field field, bool sign) {
     int c = reader.peek();
     Position here = reader.here(), last;
     // The line of the command ends before the number (the token before it is
@@ -1535,8 +1606,9 @@ void Checker::badNumber(Field field, bool sign, std::uint64_t tokenLine) {
     // of its last token, and at the end of the input there too. A byte that
     // begins its line then begins a line of commands, read afresh, past
     // where cmdpack stops.
-    const bool crossed = !sign && here.line > tokenLine, lineEnded = crossed && tokenLine == letterAt.line;
-    const Position& at = lastTokenEnd(last) ? last : here;
+    const bool tokenFound = lastTokenEnd(last), crossed = !sign && !reader.tokenBefore();
+    const bool lineEnded = crossed && tokenFound && last.line == letterAt.line;
+    const Position& at = tokenFound ? last : here;
     const char* name = fieldNames[static_cast<int>(field)];
     if (c < 0 && lineEnded) failAt(missing, at, here, [&] { return endsBefore(name) + ": the input ends there"; });
     if (c < 0)
@@ -1640,7 +1712,8 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
     // The number as written, or its first 10 digits and their count.
     auto text = [&] {
         std::string number = of(field) + ", " + (numeral.sign ? numeral.negative ? "-" : "+" : "");
-        if (numeral.count <= Numeral::kept) return number + std::string(numeral.digits, numeral.count) + ",";
+        if (numeral.count <= Numeral::kept)
+            return number + std::string(numeral.digits, static_cast<std::size_t>(numeral.count)) + ",";
         return number + std::string(numeral.digits, 10) + "... (" + std::to_string(numeral.count) + " digits),";
     };
     // A negative number is taken modulo 2^32, a year modulo 2^16, which is said first.
@@ -1699,8 +1772,9 @@ void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
                 return reader.holds(offset) && static_cast<unsigned>(*reader.kept(offset, 1) - '0') < 10;
             };
             while (from > 0 && reader.here().offset - from < 20 && digit(from - 1)) --from;
-            const unsigned char* digits = reader.kept(from, static_cast<std::size_t>(reader.here().offset - from));
-            hint = letterForDigit(std::string(reinterpret_cast<const char*>(digits), reader.here().offset - from));
+            auto count = static_cast<std::size_t>(reader.here().offset - from);  // 20 at most
+            const unsigned char* digits = reader.kept(from, count);
+            hint = letterForDigit(std::string(reinterpret_cast<const char*>(digits), count));
         }
         return of(field) + " runs into " + found() + ", which is read as " + following +
                ": a number ends at its first byte that is not a digit" + hint;
@@ -1709,15 +1783,16 @@ void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
 
 // For a word at the reader of letters that stand for digits, and digits,
 // that the digits before (or none) begin: the number most likely meant, to
-// write; else nothing.
+// write; else nothing. Where digits run into it, it is one only where it
+// ends its line (but for a comment): else its letter may begin a command.
 std::string Checker::letterForDigit(std::string before) {
     const unsigned char* bytes;
     std::size_t size;
     bool newline;
-    reader.lineAhead(bytes, size, newline);
+    bool whole = reader.lineAhead(bytes, size, newline);
     std::string digits = before, typed;
     std::size_t length = size > 0 ? digitsMeant(bytes, size, digits) : 0, letterLength;
-    if (length == 0) return "";
+    if (length == 0 || (!before.empty() && !restBlank(bytes + length, size - length, whole))) return "";
     char meant = digitOf(bytes, size, letterLength);
     quote(typed, bytes, letterLength);
     quote(before, bytes, length);
@@ -2118,7 +2193,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
     std::uint64_t nextCheckpoint = sink.checkpoints ? 0 : ~std::uint64_t{0};
     for (;;) {
         bool stoppedBefore = stopped;
-        if (reader.mixed) mixedLineEnds();
+        if (reader.mixed && reader.here().offset > reader.mixedAt.offset) mixedLineEnds();
         if (reader.here().offset >= nextCheckpoint && !explaining.active) {
             sink.checkpoint(state());
             nextCheckpoint = reader.here().offset + checkpointSpacing;
@@ -2208,7 +2283,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
         if (reader.followed() == Takes::open) explaining.takes.end();
         resolve();
     }
-    if (reader.mixed) mixedLineEnds();
+    if (reader.mixed && reader.here().offset > reader.mixedAt.offset) mixedLineEnds();
     // The input has ended after a comment (a sink stops the check at a
     // command, where none is left). Only now is it known that no command
     // follows the directive: the warning stands here, at the end, after the
@@ -2256,7 +2331,7 @@ bool check(Source source, const Options& options, Sink& sink, int& error, const 
 // it in digits.
 static bool digitsFix(std::uint64_t at, bool glued, const ReadAt& read, Fix& fix) {
     constexpr std::size_t back = 20;
-    unsigned char bytes[back + 64];
+    unsigned char bytes[back + 128];
     std::uint64_t from = glued ? at - std::min<std::uint64_t>(at, back) : at;
     std::size_t got = read(from, bytes, sizeof bytes), x = static_cast<std::size_t>(at - from), first = x;
     while (first > 0 && bytes[first - 1] >= '0' && bytes[first - 1] <= '9') --first;
@@ -2265,6 +2340,7 @@ static bool digitsFix(std::uint64_t at, bool glued, const ReadAt& read, Fix& fix
     std::size_t length = digitsMeant(bytes + x, got - x, digits);
     // The word ends within what was read, or where the input does.
     if (length == 0 || (x + length == got && got == sizeof bytes)) return false;
+    if (glued && !restBlank(bytes + x + length, got - x - length, got < sizeof bytes)) return false;
     std::string typed(reinterpret_cast<const char*>(bytes + first), x + length - first);
     fix = {at, at + length, digits.substr(x - first), "Write " + typed + " as " + digits, {}};
     return true;

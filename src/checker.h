@@ -192,6 +192,7 @@ public:
     // (past) included; false ends the check there.
     virtual bool record(const Record&) { return true; }
     bool windows = false;  // the diagnostics carry their windows
+    bool warningWindows = true;  // with windows: those of warnings too
     // Warnings at this offset or past it are only counted, in counted: for
     // a sink that keeps the first diagnostics in position order, once it has
     // all it keeps. Errors, one a line at most, are all handed out.
@@ -204,13 +205,21 @@ public:
     bool checkpoints = false;
 };
 
-// Where the bytes come from: a file descriptor, or bytes in memory.
+// Where the bytes come from: a file descriptor, or bytes in memory. The bytes
+// read from a descriptor are written to keep as well, where it is given, as
+// they come: a script read once (a pipe's) is kept to be read again, as far
+// as it is read.
 struct Source {
     int fd = -1;
     const unsigned char* bytes = nullptr;
     std::size_t size = 0;
+    int keep = -1;
     ssize_t read(unsigned char* to, std::size_t room) {
-        if (fd >= 0) return companion::readSome(fd, to, room);
+        if (fd >= 0) {
+            ssize_t got = companion::readSome(fd, to, room);
+            if (got > 0 && keep >= 0 && !companion::writeAll(keep, to, static_cast<std::size_t>(got))) return -1;
+            return got;
+        }
         std::size_t n = size < room ? size : room;
         std::memcpy(to, bytes, n);
         bytes += n;

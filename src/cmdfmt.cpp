@@ -6,7 +6,8 @@
 // The output goes to a new file (beside the original with -w, else in the
 // temporary directory) and is compared with the original as it is written, so
 // that memory stays flat; a script in the layout is its own output, and is
-// not written again. Standard input that is not a file is first copied to one.
+// not written again. Standard input that is not a file is first copied to one,
+// as far as cmdpack reads it.
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -166,6 +167,28 @@ void copyOut(int fd) {
     }
 }
 
+// A script that is read once (a pipe, a terminal), read into the file spool
+// as cmdpack reads it: to its end, or to where cmdpack stops and the rest of
+// that line that the error shows (its window), past which nothing is read.
+// Endless input that cmdpack stops on ends there.
+void spoolScript(int fd, int spool) {
+    struct Stop : checker::Sink {
+        Stop() {
+            records = true;
+            windows = true;
+        }
+        void diagnostic(const checker::Diagnostic&) override {}
+        bool record(const checker::Record& r) override { return !r.stops; }
+    } stop;
+    checker::Options options;
+    options.disabled = ~checker::Codes{0};
+    checker::Source source{fd};
+    source.keep = spool;
+    int error = 0;
+    checker::check(source, options, stop, error);
+    if (error != 0) throw Failure{std::strerror(error)};
+}
+
 // Formats one file, or standard input for a null path; returns its status.
 int format(const char* path) {
     const char* name = path ? path : "<stdin>";
@@ -175,6 +198,8 @@ int format(const char* path) {
     try {
         fd = path ? open(path, O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
         if (fd < 0) throw Failure{std::strerror(errno)};
+        // The file as it is read: -w puts the result in its place only where
+        // it is still so.
         struct stat file;
         if (fstat(fd, &file) != 0) throw Failure{std::strerror(errno)};
         if (S_ISDIR(file.st_mode)) throw Failure{std::strerror(EISDIR)};
@@ -184,22 +209,13 @@ int format(const char* path) {
         // the file's start: standard input is copied unless they are one.
         if (!S_ISREG(file.st_mode) || lseek(fd, 0, SEEK_CUR) != 0) {
             if (settings.write) throw Failure{"not a regular file"};
-            // A pipe or a terminal is read once: into a file, to be read twice.
             original = spool = companion::scratchFile();
             if (spool < 0) throw Failure{std::strerror(errno)};
-            unsigned char chunk[64 * 1024];
-            for (ssize_t got; (got = companion::readSome(fd, chunk, sizeof chunk)) != 0;) {
-                if (got < 0) throw Failure{std::strerror(errno)};
-                for (ssize_t written = 0; written < got;) {
-                    ssize_t n = write(spool, chunk + written, static_cast<std::size_t>(got - written));
-                    if (n < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
-                    if (n > 0) written += n;
-                }
-            }
+            spoolScript(fd, spool);
         }
         int to = -1;
         if (settings.write) {
-            if (const char* reason = rewrite.begin(path)) throw Failure{reason};
+            if (const char* reason = rewrite.begin(path, file)) throw Failure{reason};
             to = rewrite.descriptor();
         } else if (settings.diff || !settings.quiet()) {
             // The result is shown, as a diff or whole: it is written to a file first.
@@ -231,7 +247,9 @@ int format(const char* path) {
         status = 1;
     } catch (Failure& failure) {
         out.flush();
-        std::fprintf(stderr, "cmdfmt: %s: %s\n", name, failure.reason);
+        // Whatever failed, a file that changed while it was rewritten is said to be left as it is.
+        const char* reason = settings.write && rewrite.changed() ? companion::changedReason : failure.reason;
+        std::fprintf(stderr, "cmdfmt: %s: %s\n", name, reason);
         status = 2;
     }
     for (int open : {path ? fd : -1, spool, scratch})
@@ -243,6 +261,7 @@ int format(const char* path) {
 
 int main(int argc, char** argv) {
     companion::program = "cmdfmt";
+    companion::guardRewrites();
     enum { checkOption = 256, versionOption };
     const option options[] = {
         {"check", no_argument, nullptr, checkOption},

@@ -151,9 +151,9 @@ void total() {
 // whatever the file's size.
 class Fixing : public Sink {
 public:
-    Fixing(const char* path, int descriptor, std::uint64_t bytes, bool diffOnly)
-        : name(path), fd(descriptor), size(bytes), scratch(diffOnly),
-          confirmation(settings.options, read, bytes, [this](const Fix& fix) { apply(fix); }),
+    Fixing(const char* path, int descriptor, const struct stat& file, bool diffOnly)
+        : name(path), fd(descriptor), status(file), size(static_cast<std::uint64_t>(file.st_size)), scratch(diffOnly),
+          confirmation(settings.options, read, size, [this](const Fix& fix) { apply(fix); }),
           agreement([this](const Fix& fix) { confirmation.add(fix); }) {}
     Fixing(const Fixing&) = delete;
     Fixing& operator=(const Fixing&) = delete;
@@ -187,7 +187,7 @@ private:
             if (scratch) {
                 to = companion::scratchFile();
                 if (to < 0) failure = std::strerror(errno);
-            } else if (const char* reason = rewrite.begin(name)) {
+            } else if (const char* reason = rewrite.begin(name, status)) {
                 failure = reason;
             } else {
                 to = rewrite.descriptor();
@@ -240,6 +240,7 @@ private:
 
     const char* name;
     int fd;
+    struct stat status;  // the file's, taken before its first byte was read
     std::uint64_t size;
     bool scratch;
     // A fix's bytes, from the block read ahead where it holds them: they
@@ -280,7 +281,7 @@ int fixFile(const char* name, bool diffOnly) {
         ~Closing() { close(fd); }
     } closing{fd};
     if (!S_ISREG(file.st_mode)) return failed(S_ISDIR(file.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-    Fixing fixing(name, fd, static_cast<std::uint64_t>(file.st_size), diffOnly);
+    Fixing fixing(name, fd, file, diffOnly);
     int error = 0;
     check(Source{fd}, settings.options, fixing, error);
     if (error != 0) return failed(std::strerror(error));
@@ -492,6 +493,7 @@ int main(int argc, char** argv) {
 
     if (settings.diff && !fix) companion::usageError(usage, "--diff shows what --fix would change: give --fix too");
     if (fix) {
+        companion::guardRewrites();
         if (lsp || settings.map) companion::usageError(usage, "--fix takes no --lsp or --map");
         if (optind == argc) companion::usageError(usage, "--fix needs a FILE: standard input is never written back");
         int status = 0;

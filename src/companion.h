@@ -60,6 +60,19 @@ inline void writeOut(const unsigned char* data, std::size_t size) {
     }
 }
 
+// Writes all of data to fd; false with errno set where a write fails.
+inline bool writeAll(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0 && errno != EINTR) return false;
+        if (written > 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+    return true;
+}
+
 // Reads what fd has, up to size bytes: the count, 0 at the end, or -1 with
 // errno set on an error.
 inline ssize_t readSome(int fd, unsigned char* data, std::size_t size) {

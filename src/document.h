@@ -56,6 +56,14 @@ struct Document {
 
     const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(text.data()); }
 
+    // An offset in the text as an index of it. The text is held in memory,
+    // so that an offset up to its size fits a size_t on any host; one past
+    // it stops the server as broken.
+    std::size_t index(std::uint64_t offset) const {
+        if (offset > text.size()) checker::broken("an offset past the end of the document");
+        return static_cast<std::size_t>(offset);
+    }
+
     // Where the line of a position begins, the position checked as the
     // reader checks its own: in the text, its column after a line's start.
     // Every position the server turns into the protocol's, or indexes the
@@ -63,7 +71,8 @@ struct Document {
     // is not stops the server as broken rather than give a wrong range.
     std::uint64_t lineOf(const Position& p) const {
         std::uint64_t start = p.offset - (p.column - 1);
-        if (p.column < 1 || p.column - 1 > p.offset || p.offset > text.size() || (start > 0 && text[start - 1] != '\n'))
+        if (p.column < 1 || p.column - 1 > p.offset || p.offset > text.size() ||
+            (start > 0 && text[index(start - 1)] != '\n'))
             checker::broken("a position outside the document, or not on its line");
         return start;
     }
@@ -76,7 +85,7 @@ struct Document {
         std::uint64_t offset = cachedOffset;
         auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), offset);
         for (std::uint64_t at = cachedLine; at < line; ++at) {
-            auto* newline = static_cast<const char*>(std::memchr(data + offset, '\n', text.size() - offset));
+            auto* newline = static_cast<const char*>(std::memchr(data + offset, '\n', text.size() - index(offset)));
             std::uint64_t end = newline ? static_cast<std::uint64_t>(newline - data) : text.size();
             if (lone != loneReturns.end() && *lone < end) end = *lone++;
             if (end == text.size()) return end;
@@ -99,7 +108,7 @@ struct Document {
     // The offset of a protocol position: past the end of its line it is the
     // line's end, before its CRLF, inside a character the character's start.
     std::uint64_t offset(std::uint64_t line, std::uint64_t units, Encoding encoding) {
-        std::uint64_t at = lineStart(line);
+        std::size_t at = index(lineStart(line));
         while (at < text.size() && text[at] != '\n' && text[at] != '\r') {
             std::uint64_t width;
             std::size_t length = character(bytes() + at, text.size() - at, encoding, width);
@@ -136,7 +145,7 @@ struct Document {
                 continue;
             }
             std::uint64_t width;
-            std::size_t length = character(bytes() + from, text.size() - from, encoding, width);
+            std::size_t length = character(bytes() + from, text.size() - index(from), encoding, width);
             if (from + length > to) break;
             from += length;
             count += width;
@@ -154,7 +163,7 @@ struct Document {
         for (const Count& c : counts)
             if (c.line == lineStart && c.to <= to && (!from || c.to > from->to)) from = &c;
         std::uint64_t count = from ? from->units + units(from->to, to, encoding) : units(lineStart, to, encoding);
-        if (to == text.size() || (static_cast<unsigned char>(text[to]) & 0xc0) != 0x80) {
+        if (to == text.size() || (static_cast<unsigned char>(text[index(to)]) & 0xc0) != 0x80) {
             counts[older] = {lineStart, to, count};
             older ^= 1;
         }
@@ -172,7 +181,7 @@ struct Document {
     // line that begins there after a lone carriage return may no longer
     // begin there: a newline put after the CR makes one line end of the two.
     void changed(std::uint64_t from) {
-        if (cachedOffset > from || (cachedOffset == from && from > 0 && text[from - 1] == '\r'))
+        if (cachedOffset > from || (cachedOffset == from && from > 0 && text[index(from - 1)] == '\r'))
             cachedLine = cachedOffset = 0;
         for (Count& c : counts)
             if (c.to > from) c = {};
@@ -191,7 +200,7 @@ struct Document {
     // carriage return just before them may have become lone, or stopped
     // being; those after them move.
     void replace(std::uint64_t from, std::uint64_t to, const std::string& with) {
-        text.replace(from, to - from, with);
+        text.replace(index(from), index(to) - index(from), with);
         changed(from);
         std::uint64_t before = from == 0 ? 0 : from - 1;
         std::vector<std::uint64_t> found = loneReturnsIn(before, from + with.size());
@@ -205,7 +214,7 @@ struct Document {
     std::vector<std::uint64_t> loneReturnsIn(std::uint64_t from, std::uint64_t to) const {
         std::vector<std::uint64_t> found;
         const char* data = text.data();
-        while (const void* at = from < to ? std::memchr(data + from, '\r', to - from) : nullptr) {
+        while (const void* at = from < to ? std::memchr(data + from, '\r', index(to) - index(from)) : nullptr) {
             from = static_cast<std::uint64_t>(static_cast<const char*>(at) - data);
             if (from + 1 == text.size() || data[from + 1] != '\n') found.push_back(from);
             ++from;

@@ -17,6 +17,9 @@
 //    become one; the file ends in one newline.
 // A line ends as the file's first line does, in CRLF or LF; a text keeps its
 // own line end, whose carriage return, if any, is a byte of the text.
+// It takes no warning away: where cmdlint warns on the white space or the
+// line ends that it would change, the bytes stand as they are (see Layout),
+// and a file of mixed line ends is left as it is.
 // Most lines are in the layout already: a command or a comment and the white
 // space before it, found as the layout writes them, are left in a run of the
 // original's bytes, copied in one go where the run ends. A command in the
@@ -27,6 +30,7 @@
 
 #include "layout.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -42,6 +46,7 @@
 #include <string>
 
 #include "checker.h"
+#include "rewrite.h"
 #include "script.h"
 
 #ifndef CMDPACK_INPUT_BUFFER
@@ -53,6 +58,13 @@ namespace layout {
 namespace {
 
 using companion::isWhite;
+
+// The original's bytes, read a second time, found other than the checker
+// read them: the file changed since it was first read, or else the layout is
+// broken.
+struct Lost {
+    const char* what;
+};
 
 // The bytes of a file, read at any offset through a fixed window.
 class Bytes {
@@ -85,9 +97,14 @@ public:
     // moves on.
     void set(std::uint64_t offset, unsigned char c) { window[offset - base] = c; }
     // The same, but none where the window does not hold offset: it stays.
+    // The offset in the window is found before a pointer is made of it.
     const unsigned char* held(std::uint64_t offset, std::size_t& held) const {
         std::uint64_t in = offset - base;  // past the window's size where it is before base
-        held = in < size ? static_cast<std::size_t>(size - in) : 0;
+        if (in >= size) {
+            held = 0;
+            return window;
+        }
+        held = size - static_cast<std::size_t>(in);
         return window + in;
     }
 
@@ -131,6 +148,15 @@ Classes classify(const unsigned char* bytes) {
     }
 #endif
     return c;
+}
+
+// The bytes at bytes, all written to the file to.
+void writeAll(int to, const unsigned char* bytes, std::size_t size) {
+    for (std::size_t written = 0; written < size;) {
+        ssize_t n = ::write(to, bytes + written, size - written);
+        if (n < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
+        if (n > 0) written += static_cast<std::size_t>(n);
+    }
 }
 
 // The formatted bytes: written to a file, if one is given, and compared with
@@ -194,27 +220,7 @@ private:
     // The bytes so far, the original's first ones, are written to the file.
     void leave() {
         inStep = false;
-        if (fd < 0) return;
-        for (off_t from = 0; static_cast<std::uint64_t>(from) < offset;) {
-            auto left = static_cast<std::size_t>(offset - static_cast<std::uint64_t>(from));
-            ssize_t n = copy_file_range(source, &from, fd, nullptr, left, 0);
-            if (n > 0) continue;
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0) throw Failure{"the file was cut short while it was read"};
-            // Where the kernel does not copy between these two (or fails to):
-            // through the buffer, which holds nothing yet, and where that
-            // fails too, says why.
-            while (static_cast<std::uint64_t>(from) < offset) {
-                std::size_t size = std::min<std::uint64_t>(sizeof buffer, offset - static_cast<std::uint64_t>(from));
-                ssize_t got = pread(source, buffer, size, from);
-                if (got == 0) throw Failure{"the file was cut short while it was read"};
-                if (got < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
-                if (got > 0) {
-                    write(buffer, static_cast<std::size_t>(got));
-                    from += got;
-                }
-            }
-        }
+        if (fd >= 0) copyStart(source, fd, offset);
     }
     void flush() {
         for (std::size_t done = 0; compared && !differs && done < used;) {
@@ -228,13 +234,7 @@ private:
         offset += used;
         used = 0;
     }
-    void write(const unsigned char* bytes, std::size_t size) {
-        for (std::size_t written = 0; written < size;) {
-            ssize_t n = ::write(fd, bytes + written, size - written);
-            if (n < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
-            if (n > 0) written += static_cast<std::size_t>(n);
-        }
-    }
+    void write(const unsigned char* bytes, std::size_t size) { writeAll(fd, bytes, size); }
 
     Bytes before;
     int source, fd;
@@ -249,18 +249,41 @@ private:
     std::size_t used = 0;
 };
 
+// What the layout takes of a command's record.
+struct Command {
+    checker::Position letter;
+    std::uint64_t end;
+    unsigned char command;
+    bool hasText, fullText;
+};
+
 // The layout: a sink of the checker's records, which writes the bytes up to
-// the end of each command as it comes.
+// the end of each command as it comes, one command behind the checker: where
+// cmdlint warns, on a command, in the white space or the comments after it or
+// at the next one's letter (a number run into it), or on a line that a letter
+// explains, the command and what stands before it since the last one are left
+// as they stand, so that the formatted script has the same warnings.
 class Layout : public checker::Sink {
 public:
     Layout(const char* file, bool showCharacters, int original, Formatted& to)
         : name(file), characters(showCharacters), in(original), firstLine(original), out(to) {
         records = true;
         windows = true;
+        warningWindows = false;
     }
 
     void diagnostic(const checker::Diagnostic& d) override {
-        if (checker::codes[d.code].severity != checker::Severity::error || failed) return;
+        if (checker::codes[d.code].severity == checker::Severity::warning) {
+            if (!(standsFor & checker::bit(d.code))) return;
+            warnedFirst = std::min(warnedFirst, d.position.offset);
+            warnedLast = d.position.offset;
+            if (d.code == checker::letterCase || d.code == checker::comment) explainedLine = d.position.line;
+            // Mixed line ends, which the layout would make one: the file is
+            // left as it stands (what is laid out so far is dropped).
+            standing = standing || d.code == checker::lineEnds;
+            return;
+        }
+        if (failed) return;
         failed = true;
         error = checker::textForm(name, d, false, false, characters);
         stopsAt = d.position.offset;
@@ -268,37 +291,40 @@ public:
     }
 
     bool record(const checker::Record& r) override {
-        if (r.stops || failed) return false;
-        // Most commands are in the layout already, after the layout's line
-        // end, which the window holds with them: they are left in the run of
-        // bytes that the layout keeps, copied in one go when it ends. So is
-        // one after a blank on its line, where the line end is one byte: the
-        // window's blank becomes that newline.
-        std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
-        const unsigned char* g = in.held(laid, held);
-        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
-        std::uint64_t gap = r.letter.offset - laid;
-        bool inWindow = gap + size <= held, full = false;
-        bool lineStart = inWindow && gap == lineEnd && g[gap - 1] == '\n' && (gap == 1 || g[0] == '\r');
-        const unsigned char* p = g + gap;
-        if (!any || !(lineStart || (inWindow && gap == 1 && lineEnd == 1 && isWhite(g[0]))) ||
-            !inLayout(r, p, size, full))
-            return command(r, g, held);
-        if (!lineStart) {
-            in.set(laid, '\n');
-            patched = true;
-        }
-        // As extendRun(), of which the rest holds already.
-        if (!running) runFrom = laid;
-        running = true;
-        at = laid = r.letter.offset + size;
-        afterText = r.hasText && (p[size - 1] == '\r' || !full);
-        if (r.hasText) textLast = p[size - 1];
+        if (r.stops || failed || standing) return !(r.stops || failed);  // it goes on for an error to come
+        if (waiting) settle(r.letter.offset);
+        // The warnings since the last record are on this command or before
+        // it, but one at its end (a number run into the next letter), which
+        // is the next one's too, as if it came again.
+        bool warned = warnedFirst != none || r.letter.line == explainedLine;
+        warnedFirst = warnedLast = warnedLast != none && warnedLast >= r.end ? r.end : none;
+        // One in the layout already after a line end, as most are, is laid
+        // at once: as its bytes stay, what comes after it has the same
+        // warnings, whatever they are.
+        if (!warned && !waiting && joinsRun(r)) return true;
+        pending = {r.letter, r.end, r.command, r.hasText, r.hasText && r.length == companion::longestText + 1};
+        keep = warned;
+        waiting = true;
         return true;
+    }
+
+    // The bytes of a command, from its letter to the end of its last
+    // argument: one past 4 GiB (white space or digits that long) does not fit
+    // a 32-bit size_t, and is taken as what it is, longer than any window.
+    template <class Record>
+    static std::size_t sizeOf(const Record& r) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(r.end - r.letter.offset, SIZE_MAX / 2));
     }
 
     // The rest of the file after the last command.
     void finish() {
+        if (waiting) settle(none);
+        // A warning after the last command: the rest as it stands.
+        if (warnedFirst != none) {
+            if (running) copyUnchanged();
+            copy(laid, none);
+            return;
+        }
         between(UINT64_MAX);
         // The file's last line end, where it is the layout's, stays in the run.
         unsigned char s[4];
@@ -315,10 +341,104 @@ public:
     }
 
     bool failed = false;  // cmdpack stops on the script
+    bool standing = false;  // its line ends are mixed: it is left as it stands
     std::string error;    // where, in cmdlint's text form
     std::uint64_t stopsAt = 0, commandLine = 0;
 
 private:
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    // The warnings that the layout could take away, on the white space
+    // between tokens and where lines end (a text's carriage return among
+    // them), a letter's or a comment's place on its line; the others are on
+    // bytes that it keeps as they are: a number's digits, a prefix, a text.
+    static constexpr checker::Codes standsFor =
+        checker::bit(checker::glued) | checker::bit(checker::textLine) | checker::bit(checker::textCut) |
+        checker::bit(checker::lineEnds) | checker::bit(checker::letterDigit) | checker::bit(checker::letterByte) |
+        checker::bit(checker::letterCase) | checker::bit(checker::comment) | checker::bit(checker::directive) |
+        checker::bit(checker::crlf);
+
+    // The last command, now that the next one's letter is known (none at the
+    // end): as it stands, or laid out.
+    // A warning after it, up to the next letter, keeps it too where it runs
+    // over lines, which the layout would join: the letter's line would then
+    // hold what the command's first line holds, which may explain it.
+    [[gnu::always_inline]] void settle(std::uint64_t next) {
+        waiting = false;
+        if (keep || pending.letter.line == explainedLine ||
+            (warnedFirst != none && warnedFirst <= next && overLines(pending)))
+            asItStands(pending);
+        else
+            place(pending);
+    }
+
+    // Whether a command's bytes hold a newline.
+    [[gnu::noinline]] bool overLines(const Command& r) {
+        if (running) copyUnchanged();
+        for (std::uint64_t offset = r.letter.offset; offset < r.end;) {
+            std::size_t held;
+            const unsigned char* p = in.from(offset, held);
+            if (held == 0) return false;
+            held = static_cast<std::size_t>(std::min<std::uint64_t>(held, r.end - offset));
+            if (std::memchr(p, '\n', held)) return true;
+            offset += held;
+        }
+        return false;
+    }
+
+    // A command and what stands before it since the last thing laid out, the
+    // original's bytes.
+    [[gnu::noinline]] void asItStands(const Command& r) {
+        if (running) copyUnchanged();
+        copy(laid, r.end);
+        any = true;
+        newlines = 0;
+        at = laid = r.end;
+        afterText = false;
+        if (r.hasText) {
+            std::size_t held;
+            textLast = *in.from(r.end - 1, held);
+            afterText = textLast == '\r' || !r.fullText;
+        }
+        decide(r.hasText && afterText, textLast);
+    }
+
+    void place(const Command& r) {
+        if (joinsRun(r)) return;
+        std::size_t held;
+        const unsigned char* g = in.held(laid, held);
+        command(r, g, held);
+    }
+
+    // Most commands are in the layout already, after the layout's line end,
+    // which the window holds with them: they are left in the run of bytes
+    // that the layout keeps, copied in one go when it ends. So is one after
+    // a blank on its line, where the line end is one byte: the window's blank
+    // becomes that newline. Whether it is one, then laid so.
+    template <class Record>
+    [[gnu::always_inline]] bool joinsRun(const Record& r) {
+        std::size_t held, lineEnd = crlf && !afterText ? 2 : 1;
+        const unsigned char* g = in.held(laid, held);
+        std::size_t size = sizeOf(r);
+        std::uint64_t gap = r.letter.offset - laid;
+        bool inWindow = gap + size <= held, full = false;
+        bool lineStart = inWindow && gap == lineEnd && g[gap - 1] == '\n' && (gap == 1 || g[0] == '\r');
+        const unsigned char* p = inWindow ? g + gap : nullptr;
+        if (!any || !(lineStart || (inWindow && gap == 1 && lineEnd == 1 && isWhite(g[0]))) ||
+            !inLayout(r, p, size, full))
+            return false;
+        if (!lineStart) {
+            in.set(laid, '\n');
+            patched = true;
+        }
+        // As extendRun(), of which the rest holds already.
+        if (!running) runFrom = laid;
+        running = true;
+        at = laid = r.letter.offset + size;
+        afterText = r.hasText && (p[size - 1] == '\r' || !full);
+        if (r.hasText) textLast = p[size - 1];
+        return true;
+    }
+
     // The white space and comments before offset, or the end of the file.
     [[gnu::noinline]] void between(std::uint64_t until) {
         while (at < until) {
@@ -479,10 +599,10 @@ private:
     // that white space where it is the layout's, else written as it is after
     // the layout's; any other is laid out.
     // g: the held bytes from the last thing's end on.
-    [[gnu::noinline]] bool command(const checker::Record& r, const unsigned char* g, std::size_t held) {
+    [[gnu::noinline]] bool command(const Command& r, const unsigned char* g, std::size_t held) {
         // The white space before it, where the window holds it with the
         // command, read here; else between() reads it, and the comments.
-        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+        std::size_t size = sizeOf(r);
         std::uint64_t gap = r.letter.offset - laid;
         bool white = gap <= 4 && gap + size <= held;
         for (std::size_t i = 0; white && i < gap; ++i) {
@@ -539,7 +659,7 @@ private:
     }
 
     // A command, from its letter to the end of its last argument, laid out.
-    [[gnu::noinline]] void layOut(const checker::Record& r) {
+    [[gnu::noinline]] void layOut(const Command& r) {
         separate(false);
         at = r.letter.offset;
         std::size_t held;
@@ -566,8 +686,8 @@ private:
     // space, a sign and its digits one token, but for its text, which runs
     // to its end, less the blanks dropped after a full one.
     static constexpr std::size_t shortCommand = 4096;
-    void shortOne(const checker::Record& r, const unsigned char* p) {
-        auto size = static_cast<std::size_t>(r.end - r.letter.offset);
+    void shortOne(const Command& r, const unsigned char* p) {
+        std::size_t size = sizeOf(r);
         // Each token gains at most its space; a word of digits is stored whole.
         unsigned char* o = out.reserve(2 * size + 8);
         *o++ = p[0];
@@ -619,7 +739,8 @@ private:
     // and the text (full: of 255 bytes, where size becomes its end). Each run
     // of digits is then one number, and the text begins after the sixth
     // space, as cmdpack reads them.
-    static bool inLayout(const checker::Record& r, const unsigned char* o, std::size_t& size, bool& full) {
+    template <class Record>
+    static bool inLayout(const Record& r, const unsigned char* o, std::size_t& size, bool& full) {
         if (r.command == 'p') return size == 1;
         Classes c = classify(o);
         std::size_t numbersEnd = size;
@@ -715,10 +836,7 @@ private:
         }
     }
 
-    [[noreturn]] static void lost() {
-        std::fputs("cmdfmt: internal error: the layout lost its place in a command\n", stderr);
-        std::abort();
-    }
+    [[noreturn]] static void lost() { throw Lost{"the layout lost its place in a command"}; }
 
     int byte() {
         std::size_t held;
@@ -755,32 +873,77 @@ private:
     bool patched = false;        // the run holds a blank of the window made a newline
     std::uint64_t runFrom = 0;
     bool crlf = false;  // lines end in CRLF
+    // The last command's record, not yet laid out (waiting), and whether a
+    // warning before it since the one before it, or at its letter, keeps it
+    // as it stands; the first and the last warning since it, and the last
+    // line that a letter explains.
+    bool waiting = false, keep = false;
+    Command pending{};
+    std::uint64_t warnedFirst = none, warnedLast = none, explainedLine = 0;
 
 };
 
 }  // namespace
 
 Result lay(int original, int to, bool compare, const char* name, bool characters) {
+    // The file as the layout begins to read it; one that changes while it is
+    // read is not laid out.
+    struct stat read, now;
+    if (fstat(original, &read) != 0) throw Failure{std::strerror(errno)};
+    auto changed = [&] { return fstat(original, &now) != 0 || !companion::unchanged(now, read); };
     Formatted formatted(original, to, compare);
     Layout layout(name, characters, original, formatted);
     checker::Options options;
-    options.disabled = ~checker::Codes{0};  // errors alone are looked at
     int error = 0;
     // The checker reads from the descriptor's offset, the layout with pread.
     if (lseek(original, 0, SEEK_SET) != 0) throw Failure{std::strerror(errno)};
-    checker::check(checker::Source{original}, options, layout, error);
-    if (error != 0) throw Failure{std::strerror(error)};
     Result result;
-    if (layout.failed) {
-        result.stops = true;
-        result.error = layout.error;
-        result.stopsAt = layout.stopsAt;
-        result.commandLine = layout.commandLine;
-        return result;
+    try {
+        checker::check(checker::Source{original}, options, layout, error);
+        if (error != 0) throw Failure{std::strerror(error)};
+        if (layout.failed) {
+            result.stops = true;
+            result.error = layout.error;
+            result.stopsAt = layout.stopsAt;
+            result.commandLine = layout.commandLine;
+        } else if (!layout.standing) {
+            layout.finish();
+            result.differs = formatted.finish();
+        }
+    } catch (Lost& lost) {
+        if (changed()) throw Failure{"changed while it was read"};
+        // An internal error: the abort's handler removes a new file.
+        std::fprintf(stderr, "cmdfmt: internal error: %s\n", lost.what);
+        std::abort();
     }
-    layout.finish();
-    result.differs = formatted.finish();
+    if (changed()) throw Failure{"changed while it was read"};
     return result;
+}
+
+void copyStart(int from, int to, std::uint64_t size) {
+    off_t at = 0;
+    // The bytes left, up to most: the distance may not fit a size_t.
+    auto left = [&](std::uint64_t most) {
+        return static_cast<std::size_t>(std::min(most, size - static_cast<std::uint64_t>(at)));
+    };
+    while (left(1) > 0) {
+        ssize_t n = copy_file_range(from, &at, to, nullptr, left(1 << 30), 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) throw Lost{"the file was cut short while it was read"};
+        // Where the kernel does not copy between these two (or fails to):
+        // through a buffer, and where that fails too, says why.
+        unsigned char buffer[64 * 1024];
+        while (left(1) > 0) {
+            ssize_t got = pread(from, buffer, left(sizeof buffer), at);
+            if (got == 0) throw Lost{"the file was cut short while it was read"};
+            if (got < 0 && errno != EINTR) throw Failure{std::strerror(errno)};
+            if (got > 0) {
+                writeAll(to, buffer, static_cast<std::size_t>(got));
+                at += got;
+            }
+        }
+    }
 }
 
 }  // namespace layout

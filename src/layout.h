@@ -24,8 +24,15 @@ struct Result {
 // the file to (none: -1); compare: find whether the two differ. A layout that
 // is found to be the original (differs false) is not written: the original
 // is its own layout. Memory stays flat. A failed read or write throws a
-// Failure. characters: the error's line may show its characters, where the
-// locale is UTF-8, as cmdlint's does.
+// Failure, and so does a file that changes while it is read (its status
+// compared before and after). characters: the error's line may show its
+// characters, where the locale is UTF-8, as cmdlint's does.
 Result lay(int original, int to, bool compare, const char* name, bool characters);
+
+// The first size bytes of the file from, written to the file to where it
+// stands: copied in the kernel where it can, else through a buffer. A failed
+// read or write throws a Failure; a file found shorter than size, what the
+// layout throws where the file changed under it.
+void copyStart(int from, int to, std::uint64_t size);
 
 }  // namespace layout

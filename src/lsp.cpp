@@ -943,7 +943,7 @@ private:
     static std::uint64_t tokenEnd(const Document& document, std::uint64_t at) {
         const std::string& text = document.text;
         if (at >= text.size()) return at;
-        auto c = static_cast<unsigned char>(text[at]);
+        auto c = static_cast<unsigned char>(text[document.index(at)]);
         if (companion::isWhite(c)) return at + 1;
         if (at >= document.tokenFrom && at < document.tokenTo) return document.tokenTo;
         document.tokenFrom = at;
@@ -969,9 +969,11 @@ private:
         const std::string& text = document.text;
         std::uint64_t end = tokenEnd(document, p.offset);
         // A CRLF is one line end: a range that ends inside it ends after it.
-        if (end > p.offset && end < text.size() && text[end - 1] == '\r' && text[end] == '\n') ++end;
+        if (end > p.offset && end < text.size() && text[document.index(end - 1)] == '\r' &&
+            text[document.index(end)] == '\n')
+            ++end;
         Position last = p;
-        if (end > p.offset && text[end - 1] == '\n') {
+        if (end > p.offset && text[document.index(end - 1)] == '\n') {
             last = {end, p.line + 1, 1};
         } else {
             last = {end, p.line, p.column + (end - p.offset)};
@@ -1343,7 +1345,7 @@ private:
         return [&document](std::uint64_t offset, unsigned char* to, std::size_t size) -> std::size_t {
             const std::string& text = document.text;
             if (offset >= text.size()) return 0;
-            std::size_t count = std::min<std::uint64_t>(size, text.size() - offset);
+            auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, text.size() - offset));
             std::memcpy(to, text.data() + offset, count);
             return count;
         };
@@ -1374,13 +1376,14 @@ private:
             std::uint64_t lineStart = document.line(f.command).second;
             bool begins = true;
             for (std::uint64_t i = lineStart; i < f.command.offset; ++i)
-                begins = begins && companion::isWhite(static_cast<unsigned char>(text[i]));
+                begins = begins && companion::isWhite(static_cast<unsigned char>(text[document.index(i)]));
             if (begins) {
-                std::string indent = text.substr(lineStart, f.command.offset - lineStart);
+                std::size_t from = document.index(lineStart);
+                std::string indent = text.substr(from, document.index(f.command.offset) - from);
                 Position start{lineStart, f.command.line, f.command.column - (f.command.offset - lineStart)};
                 // Its line ends as the command's does, so that it mixes no
                 // LF into CRLF lines.
-                std::size_t newline = text.find('\n', f.command.offset);
+                std::size_t newline = text.find('\n', document.index(f.command.offset));
                 const char* end = newline != std::string::npos && newline > 0 && text[newline - 1] == '\r' ? "\r\n" : "\n";
                 list.push_back({"Turn off " + name + (first ? " for the whole file" : " for this command"),
                                 edit(document, lineStart, lineStart, start, indent + "# cmdlint: disable=" + name + end)});

@@ -1,10 +1,15 @@
 // Rewriting a user's file so that it is never lost: the new bytes go to a new
 // file beside it, in the same directory, which takes the original's permission
 // bits and is renamed over it only once it is written whole and flushed to
-// the disk. On any failure the new file is removed and the original stays as
-// it was, also where the program ends before the rename: at exit (its fatal
-// path included) and at a signal that ends it, the new file is removed. A
-// symbolic link is written through: its target is the file rewritten.
+// the disk, and only where the name still stands for the file that was read,
+// unchanged: a save made meanwhile (a new file renamed over it, or a write in
+// place) is left as it is. On any failure the new file is removed and the
+// original stays as it was, also where the program ends before the rename:
+// at exit (its fatal path included) and at any signal whose default action
+// ends it (an internal error's abort included), the new file is removed. A
+// symbolic link is written through: its target is the file rewritten. A file
+// of more than one name is not rewritten: a new file in its place would take
+// one name from the others.
 // Beside it, what the programs that rewrite files share: a scratch file, and
 // the diff of the original and the new bytes.
 #pragma once
@@ -27,34 +32,70 @@
 
 namespace companion {
 
-// The new file of the rewrite under way, if any, where the exit and a
-// signal's handler find it: a fixed array, as a handler may only unlink.
-inline char pending[PATH_MAX + 16] = "";
+// What is said of a file that changed while it was rewritten.
+inline constexpr const char changedReason[] = "changed while it was rewritten; left as it is";
 
-inline void removePending() {
-    if (pending[0] != '\0') unlink(pending);
-    pending[0] = '\0';
+// Whether a file's status, now, is the one it had when it was read: the same
+// file (device and inode), of the same size, modified and changed at the same
+// times. Any write, truncation, change of mode or of names moves the change
+// time, which no one can set.
+inline bool unchanged(const struct stat& now, const struct stat& read) {
+    return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_size == read.st_size &&
+           now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == read.st_ctim.tv_sec && now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
 }
 
+// The new file of the rewrite under way, a name that its Rewrite holds, or
+// null: what the exit and a signal's handler remove.
+inline std::atomic<const char*> pending{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "a handler may read the pending name");
+
+inline void removePending() {
+    if (const char* name = pending.exchange(nullptr)) unlink(name);
+}
+
+// The handler of the signals that end the program: it removes the new file
+// and ends the program by the signal, as it would have ended.
 extern "C" inline void removePendingAndDie(int signal) {
-    if (pending[0] != '\0') unlink(pending);
+    if (const char* name = pending.load()) unlink(name);
     ::signal(signal, SIG_DFL);
     raise(signal);
 }
 
-// Sees to it, once, that the program's end removes the pending file; a signal
-// that is ignored stays ignored.
-inline void removePendingAtEnd() {
-    static bool done = false;
-    if (done) return;
-    done = true;
+// Whether a signal's default action ends the program: all but those that
+// POSIX has ignored (and Linux's window change), or stop or continue it.
+inline bool endsByDefault(int signal) {
+    switch (signal) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+#ifdef SIGWINCH
+    case SIGWINCH:
+#endif
+        return false;
+    default: return true;
+    }
+}
+
+// For a program that writes files, once at its start: a file size limit
+// fails the write that passes it (EFBIG, said as any failed write is)
+// instead of ending the program; the exit and every signal whose default
+// action ends the program remove the new file of the rewrite under way. A
+// signal that is ignored stays ignored, and one that has a handler (a
+// sanitizer's) keeps it.
+inline void guardRewrites() {
     std::atexit(removePending);
-    for (int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ}) {
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
         struct sigaction action {}, old {};
-        if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        action.sa_handler = removePendingAndDie;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal, &action, nullptr);
+        if (!endsByDefault(signal) || sigaction(signal, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+        action.sa_handler = signal == SIGXFSZ ? SIG_IGN : removePendingAndDie;
+        sigfillset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);  // fails for those that cannot be caught, and glibc's own
     }
 }
 
@@ -65,29 +106,35 @@ public:
     Rewrite& operator=(const Rewrite&) = delete;
     ~Rewrite() { abandon(); }
 
-    // Opens the new file for the file at path; null, or the reason it cannot
-    // be rewritten.
-    const char* begin(const char* path) {
+    // Opens the new file for the file at path, whose status read was taken
+    // from the descriptor it is read through before its first byte was read;
+    // null, or the reason it cannot be rewritten. One rewrite at a time.
+    const char* begin(const char* path, const struct stat& read) {
+        original = read;
+        if (!S_ISREG(original.st_mode)) return "not a regular file";
         char resolved[PATH_MAX];
         if (!realpath(path, resolved)) return std::strerror(errno);
-        struct stat original;
-        if (stat(resolved, &original) != 0) return std::strerror(errno);
-        if (!S_ISREG(original.st_mode)) return "not a regular file";
+        target = resolved;
+        if (changed()) return changedReason;
+        // Standard input, by whatever name (/dev/stdin), is never written back.
+        struct stat input;
+        if (fstat(STDIN_FILENO, &input) == 0 && input.st_dev == original.st_dev && input.st_ino == original.st_ino)
+            return "standard input is never written back";
+        if (original.st_nlink > 1) return "has more than one name (a hard link); left as it is";
         // A file the user may not write is not replaced, though its
         // directory would let the new one in.
         if (faccessat(AT_FDCWD, resolved, W_OK, AT_EACCESS) != 0) return std::strerror(errno);
-        target = resolved;
         // ".NAME.XXXXXX", the name cut where it would make a name too long.
         std::size_t slash = target.rfind('/') + 1;
-        temporary = target.substr(0, slash) + "." + target.substr(slash, NAME_MAX - 8) + ".XXXXXX";
-        if (temporary.size() >= sizeof pending) return std::strerror(ENAMETOOLONG);
-        removePendingAtEnd();
-        fd = mkostemp(&temporary[0], O_CLOEXEC);
-        if (fd < 0) return std::strerror(errno);
-        // Its first byte last: a handler sees no name or the whole one.
-        std::memcpy(pending + 1, temporary.c_str() + 1, temporary.size());
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        pending[0] = temporary[0];
+        std::string name = target.substr(0, slash) + "." + target.substr(slash, NAME_MAX - 8) + ".XXXXXX";
+        if (name.size() >= sizeof temporary) return std::strerror(ENAMETOOLONG);
+        std::memcpy(temporary, name.c_str(), name.size() + 1);
+        fd = mkostemp(temporary, O_CLOEXEC);
+        if (fd < 0) {
+            temporary[0] = '\0';
+            return std::strerror(errno);
+        }
+        pending.store(temporary);
         // The owner is kept where the user may give it (root may), else the
         // group where the user is in it; the permission bits after them, as
         // a change of owner clears set-user-ID.
@@ -103,15 +150,28 @@ public:
     // The new file, to write the bytes to.
     int descriptor() const { return fd; }
 
-    // Puts the new file in the original's place; null, or the reason it
-    // failed, the original untouched.
+    // Whether the file's name no longer stands for the file that was read,
+    // unchanged.
+    bool changed() const {
+        struct stat now;
+        return !target.empty() && (stat(target.c_str(), &now) != 0 || !unchanged(now, original));
+    }
+
+    // Puts the new file in the original's place, where the original is still
+    // the file that was read, unchanged; null, or the reason it was not put
+    // there, the original untouched.
     const char* commit() {
         if (fsync(fd) != 0) return fail();
         int closing = close(fd);
         fd = -1;
-        if (closing != 0 || rename(temporary.c_str(), target.c_str()) != 0) return fail();
-        temporary.clear();
-        pending[0] = '\0';
+        if (closing != 0) return fail();
+        if (changed()) {
+            abandon();
+            return changedReason;
+        }
+        if (rename(temporary, target.c_str()) != 0) return fail();
+        pending.store(nullptr);
+        temporary[0] = '\0';
         return nullptr;
     }
 
@@ -119,9 +179,9 @@ public:
     void abandon() {
         if (fd >= 0) close(fd);
         fd = -1;
-        if (!temporary.empty()) unlink(temporary.c_str());
-        temporary.clear();
-        pending[0] = '\0';
+        if (temporary[0] != '\0') unlink(temporary);
+        pending.store(nullptr);
+        temporary[0] = '\0';
     }
 
 private:
@@ -130,7 +190,9 @@ private:
         abandon();
         return std::strerror(error);
     }
-    std::string target, temporary;
+    struct stat original {};
+    std::string target;
+    char temporary[PATH_MAX + 16] = "";  // the new file's name, while it stands
     int fd = -1;
 };
 
@@ -143,7 +205,6 @@ inline int scratchFile() {
     if (fd >= 0) unlink(path.c_str());
     return fd;
 }
-
 // Writes diff -u of two files on standard output, both labelled with name,
 // which patch -p0 then applies; null, or the reason it failed. Standard output
 // is to be flushed before. A script is text, whatever bytes it holds: a zero
@@ -156,6 +217,8 @@ inline const char* diff(const char* name, int original, int changed) {
     pid_t child = fork();
     if (child < 0) return std::strerror(errno);
     if (child == 0) {
+        // The new file is the parent's to remove.
+        pending.store(nullptr);
         // Out of the way of 3 and 4 first, then there.
         int a = fcntl(original, F_DUPFD, 10), b = fcntl(changed, F_DUPFD, 10);
         if (a < 0 || b < 0 || dup2(a, 3) < 0 || dup2(b, 4) < 0) _exit(127);

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 
+import progress
+
 PROGRAMS = ("cmdpack", "cmdunpack", "cmdswap", "cmdlint", "cmdfmt")
 
 # The words of the command line up to the cursor, as bash splits them, the
@@ -38,12 +40,15 @@ CASES = [
     (["cmdpack", "-"], []),
     (["cmdpack", "<", "s"], ["script one.cmdscript", "streams"]),
     (["cmdswap", "streams/a.bin", ">", "streams/"], ["streams/a.bin"]),
+    (["cmdunpack", "--", "-"], ["-week.bin"]),
+    (["cmdlint", "--format", "=", "gnu", "--", "-"], ["-week.bin"]),
+    (["cmdpack", "--", "-"], []),
 ]
 
 
 def bash(script, cwd, env):
-    done = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=120)
+    done = progress.run(["bash", "--norc", "--noprofile", "-c", script], cwd=cwd, env=env, capture_output=True,
+                        text=True)
     if done.returncode != 0 or done.stderr:
         print("FAIL: bash ended with status %d, saying %s" % (done.returncode, done.stderr))
         sys.exit(1)
@@ -59,11 +64,14 @@ def main():
     problems = []
     with tempfile.TemporaryDirectory(prefix="cmdpack-completion-") as scratch:
         prefix = os.path.join(scratch, "prefix")
-        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+        # The programs' component alone, whose list of files goes to a manifest of its own: the build's
+        # install_manifest.txt stays the user's.
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--component", "Unspecified"], check=True,
+                       stdout=subprocess.DEVNULL)
         env = dict(os.environ, PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"])
         work = os.path.join(scratch, "work")
         os.makedirs(os.path.join(work, "streams"))
-        for name in ("script one.cmdscript", "streams/a.bin"):
+        for name in ("script one.cmdscript", "streams/a.bin", "-week.bin"):
             open(os.path.join(work, name), "w").close()
         completions = os.path.join(prefix, "share", "bash-completion", "completions")
         setup = "".join("source %s\n" % quote(os.path.join(completions, p)) for p in PROGRAMS)
@@ -92,8 +100,7 @@ def main():
 
         # Every option that a program's help names is offered, and no other.
         for program in PROGRAMS:
-            done = subprocess.run([os.path.join(prefix, "bin", program), "--help"], capture_output=True, text=True,
-                                  check=False)
+            done = progress.run([os.path.join(prefix, "bin", program), "--help"], capture_output=True, text=True)
             # The options that begin the lines of the help's table.
             helped = set()
             for line in done.stdout.splitlines():

@@ -19,9 +19,9 @@ import itertools
 import os
 import random
 import shlex
-import subprocess
 import sys
 
+import progress
 from notation import render
 from run_cases import read_table
 
@@ -110,7 +110,7 @@ def main():
     rng = random.Random(34)
 
     def run(program, data):
-        done = subprocess.run(emulator + [program], input=data, capture_output=True, timeout=120)
+        done = progress.run(emulator + [program], input=data, capture_output=True)
         return done.stdout, done.stderr, done.returncode
 
     def check(case):

@@ -10,7 +10,9 @@ Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] CMDFMT CMDPAC
   scripts that cmdpack reads to their end and seeded random bytes: where
   cmdpack reads a script to its end, cmdfmt formats it, into a script that
   cmdpack turns into the same bytes and that cmdfmt leaves as it is; where
-  cmdpack stops, cmdfmt prints an error, writes nothing and exits 1.
+  cmdpack stops, cmdfmt prints an error, writes nothing and exits 1; with
+  --cmdlint, the formatted script has the original's warnings, the same
+  codes in the same order.
 - -w: the file is rewritten through a new one beside it, with its permission
   bits, through a symbolic link to its target; a file in the layout is left
   as it is; a diff from -d applies with patch -p0; on a failure to write
@@ -18,14 +20,22 @@ Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] CMDFMT CMDPAC
   untouched and no stray file is left, for cmdfmt -w and cmdlint --fix;
   cmdlint --fix, which writes the fixes as they come, fixes millions in a
   few MiB of address space.
+- The rewrites keep a save made while they run (a new file renamed over the
+  file, a write in place, also while the layout reads it), leave nothing at
+  any signal that ends them, say a file size limit's failure, refuse a file
+  of two names and standard input by a name; cmdfmt stops reading endless
+  input where cmdpack stops.
 """
 
 import argparse
 import concurrent.futures
+import fcntl
 import glob
+import json
 import os
 import random
 import resource
+import select
 import shlex
 import shutil
 import signal
@@ -33,6 +43,8 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 import invariants
 import progress
@@ -58,6 +70,11 @@ class Programs:
         run = progress.run(self.cmdpack, input=script, capture_output=True)
         return run.stdout, run.returncode
 
+    def warnings(self, script):
+        """cmdlint's warnings on a script, by their codes, in order."""
+        run = progress.run(self.cmdlint + ["--format=json", "-"], input=script, capture_output=True)
+        return [json.loads(line)["code"] for line in run.stdout.decode("ascii").splitlines()]
+
     def promise(self, script):
         """What is wrong with cmdfmt on a script, by its promise."""
         formatted, err, status = self.format(script)
@@ -72,6 +89,9 @@ class Programs:
         again, _, _ = self.format(formatted)
         if again != formatted:
             problems.append("formatting it again changes it: %r, then %r" % (formatted[:200], again[:200]))
+        if self.cmdlint and self.warnings(formatted) != self.warnings(script):
+            problems.append("the formatted script %r has the warnings %r, the original %r"
+                            % (formatted[:200], self.warnings(formatted), self.warnings(script)))
         repacked, repacked_status = self.pack(formatted)
         if (repacked, repacked_status) != (packed, 0):
             problems.append("the formatted script %r packs to other bytes (status %d)" % (formatted[:200],
@@ -292,12 +312,9 @@ def check_files(programs):
                            content(shared) != data and kept.st_gid == 100 and stat.S_IMODE(kept.st_mode) == 0o664)
             os.chmod(locked, 0o755)
 
-        # A program that ends before the rename, on its fatal path (standard
-        # output fails as it says what it did) or at a signal (a file size
-        # limit not ignored), leaves the original untouched and no file beside.
-        def limit_unignored():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-
+        # A program that ends before the rename on its fatal path (standard
+        # output fails as it says what it did) leaves the original untouched
+        # and no file beside it; at a signal, see check_rewrites.
         enders = [(b"cmdfmt", programs.cmdfmt + ["-l", "-d", "-w"], b"p  " * 20000 + b"\n")]
         if programs.cmdlint:
             enders.append((b"cmdlint", programs.cmdlint + ["--fix"], b"d Q 0x10\nd 5 1\n" * 3000))
@@ -307,18 +324,10 @@ def check_files(programs):
                 run = progress.run(command + [big], stdout=full, stderr=subprocess.PIPE)
             expect("%s, standard output fails: status 2, got %r %r" % (program.decode(), run.returncode, run.stderr),
                    run.returncode == 2 and b"No space left on device" in run.stderr)
-            big = fresh("big.cmd", data)
-            run = progress.run(command[:1] + [o for o in command[1:] if o != "-d"] + [big], capture_output=True,
-                               preexec_fn=limit_unignored)
-            expect("%s, killed by SIGXFSZ, got %r" % (program.decode(), run.returncode),
-                   run.returncode == -signal.SIGXFSZ)
             expect("%s, ended before the rename: the original is untouched" % program.decode(), content(big) == data)
             expect("%s, ended before the rename: no file is left beside it, got %r"
                    % (program.decode(), sorted(os.listdir(scratch))),
                    not [n for n in os.listdir(scratch) if n.startswith(".")])
-            for n in os.listdir(scratch):
-                if n.startswith("."):
-                    os.unlink(os.path.join(scratch, n))
 
         # --fix applies each fix as the check comes to it, holding a few, and
         # writes the new file as it goes: under a limit on its address space
@@ -357,6 +366,270 @@ def check_files(programs):
     return failures
 
 
+def wait_stopped(process):
+    """Waits until a process sent SIGSTOP is stopped; false where it ended first."""
+    while process.poll() is None:
+        seen = progress.usage(process.pid)
+        if seen is None or seen[0] in (b"Z", b"X"):
+            return False
+        if seen[0] in (b"T", b"t"):
+            return True
+        time.sleep(0.001)
+    return False
+
+
+def check_rewrites(programs):
+    """What a rewrite does when the file changes under it, when a signal ends
+    it, on a file size limit, a file of two names, standard input by a name,
+    and endless input; returns the failures."""
+    failures = []
+
+    def expect(what, condition):
+        if not condition:
+            failures.append(what)
+
+    with tempfile.TemporaryDirectory(prefix="cmdfmt-rewrites.") as scratch:
+        def fresh(name, data):
+            path = os.path.join(scratch, name)
+            with open(path, "wb") as file:
+                file.write(data)
+            return path
+
+        def content(path):
+            with open(path, "rb") as file:
+                return file.read()
+
+        def strays():
+            return sorted(n for n in os.listdir(scratch) if n.startswith("."))
+
+        def clean():
+            for name in os.listdir(scratch):
+                os.unlink(os.path.join(scratch, name))
+
+        # A rewrite caught between reading its file and renaming the new one
+        # over it: its standard output is a pipe of one page that the test
+        # does not read until it has acted, and the program writes more than
+        # that there before the rename (cmdfmt -d -w the diff, cmdlint --fix
+        # what is left), so that it waits. Its first byte there shows that
+        # the file is read, and the new one written.
+        caught = [(b"cmdfmt", programs.cmdfmt + ["-d", "-w"], b"d  Q  12345\n" * 20000)]
+        if programs.cmdlint:
+            caught.append((b"cmdlint", programs.cmdlint + ["--fix"], b"d Q 0x10\nd 5 1\n" * 3000))
+
+        def run_caught(command, path, act, limits=None):
+            reading, writing = os.pipe()
+            fcntl.fcntl(writing, fcntl.F_SETPIPE_SZ, 4096)
+            process = progress.start(command + [path], stdin=subprocess.DEVNULL, stdout=writing,
+                                     stderr=subprocess.PIPE, preexec_fn=limits)
+            os.close(writing)
+            watch = progress.Watch(process)
+            with os.fdopen(reading, "rb") as out:
+                while not select.select([out], [], [], 1)[0]:
+                    if watch.idle():
+                        process.kill()
+                        break
+                act(process)
+                out.read()
+            err = process.stderr.read()
+            process.stderr.close()
+            return watch.wait(), err
+
+        saved = b"p\n# the save\n"
+
+        def rename_over(path):
+            def act(process):
+                os.rename(fresh("save", saved), path)
+            return act
+
+        def write_in_place(path):
+            def act(process):
+                with open(path, "r+b") as file:
+                    file.write(saved)
+                    file.truncate()
+            return act
+
+        # A save made meanwhile, a new file renamed over the file or a write
+        # in place, is left as it is, and the new file removed, with status 2.
+        for program, command, data in caught:
+            for how, saving in (("a new file renamed over it", rename_over), ("a write in place", write_in_place)):
+                what = "%s, saved meanwhile by %s" % (program.decode(), how)
+                path = fresh("s.cmd", data)
+                status, err = run_caught(command, path, saving(path))
+                expect("%s: status 2 and the reason, got %r %r" % (what, status, err[-300:]),
+                       status == 2 and err.endswith(b"%s: %s: changed while it was rewritten; left as it is\n"
+                                                    % (program, path.encode())))
+                expect("%s: the save is kept" % what, content(path) == saved)
+                expect("%s: no file is left beside it, got %r" % (what, strays()), not strays())
+                clean()
+
+        # Every signal whose default action ends the program, sent while it
+        # rewrites a file, ends it so, with the original untouched and the new
+        # file removed; SIGXFSZ, ignored, makes a write fail instead (below).
+        # The program starts with each at its default action (one ignored
+        # stays ignored, as the shell leaves SIGINT to a job in the
+        # background), and dumps no core. A sanitizer's build keeps the
+        # sanitizer's own handlers of the signals of faults, which say so.
+        ending = ["SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGUSR1",
+                  "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU", "SIGVTALRM",
+                  "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS"]
+        numbers = [getattr(signal, name) for name in ending if hasattr(signal, name)]
+        # An emulator takes the signals of faults (sent or not) and the host's
+        # first real-time signal as its own.
+        if programs.emulated:
+            numbers = [n for n in numbers if n not in (signal.SIGILL, signal.SIGTRAP, signal.SIGBUS, signal.SIGFPE,
+                                                       signal.SIGSEGV)]
+        numbers += [signal.SIGRTMAX] + ([] if programs.emulated else [signal.SIGRTMIN])
+
+        def defaults():
+            for number in numbers:
+                signal.signal(number, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+        for program, command, data in caught:
+            for number in numbers:
+                what = "%s, ended by %s" % (program.decode(), signal.Signals(number).name
+                                            if number in signal.Signals._value2member_map_ else "signal %d" % number)
+                path = fresh("s.cmd", data)
+                status, err = run_caught(command, path, lambda process: process.send_signal(number), defaults)
+                if b"Sanitizer" in err:
+                    clean()
+                    continue
+                expect("%s: ended by it, got %r %r" % (what, status, err[-300:]), status == -number)
+                expect("%s: the original is untouched" % what, content(path) == data)
+                expect("%s: no file is left beside it, got %r" % (what, strays()), not strays())
+                clean()
+
+        # A file that changes in place while the layout reads it: the commands
+        # that the checker has read are found other, by the layout, which
+        # reads the file a second time. The program is stopped while its new
+        # file is written, on a file large enough to take a while, and the
+        # numbers of the file are split in place, then it goes on. Where it
+        # ends before it is stopped, the row is skipped. The file grows by a
+        # line, so that its size shows the change where its times, on a file
+        # system whose clock is coarse, may not.
+        mid = [(b"cmdfmt", programs.cmdfmt + ["-w"], b"d  Q  12345\n", b"d  Q  12 45\n")]
+        if programs.cmdlint:
+            mid.append((b"cmdlint", programs.cmdlint + ["--fix"], b"d Q 0x123\n", b"d Q 0x1 3\n"))
+        for program, command, line, split in mid:
+            what = "%s, changed in place while it runs" % program.decode()
+            count = (8 << 20) // len(line)
+            path = fresh("s.cmd", line * count)
+            process = progress.start(command + [path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            stopped = False
+            while process.poll() is None and not stopped:
+                if [n for n in strays() if os.stat(os.path.join(scratch, n)).st_size > 0]:
+                    process.send_signal(signal.SIGSTOP)
+                    stopped = wait_stopped(process) and bool(strays())
+                else:
+                    time.sleep(0.001)
+            if stopped:
+                with open(path, "r+b") as file:
+                    file.write(split * count + b"p\n")
+                process.send_signal(signal.SIGCONT)
+            out, err = process.communicate()
+            if not stopped:
+                print("note: %s ended before it was stopped: not checked" % what)
+            else:
+                expect("%s: status 2 and the reason, got %r %r" % (what, process.returncode, err[-300:]),
+                       process.returncode == 2 and err.endswith(
+                           b"%s: %s: changed while it was rewritten; left as it is\n" % (program, path.encode())))
+                expect("%s: the change is kept" % what, content(path) == split * count + b"p\n")
+                expect("%s: no file is left beside it, got %r" % (what, strays()), not strays())
+            clean()
+
+        # A file size limit fails the write that passes it, which is said as
+        # a failed write is (status 2), the original untouched and no file
+        # left beside it: for a new file beside the original, and for one in
+        # the temporary directory (the result to show, a pipe's copy). The
+        # programs do not die by SIGXFSZ, which is left at its default here.
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        unformatted, fixable = b"p  " * 20000 + b"\n", b"d Q 0x10\n" * 3000
+        sized = [(b"cmdfmt", ["-w"], unformatted), (b"cmdfmt", [], unformatted), (b"cmdfmt", ["-d"], unformatted),
+                 (b"cmdfmt", ["<"], unformatted)]
+        if programs.cmdlint:
+            sized += [(b"cmdlint", ["--fix"], fixable), (b"cmdlint", ["--fix", "--diff"], fixable)]
+        for program, options, data in sized:
+            what = "%s %s under a file size limit" % (program.decode(), " ".join(options))
+            command = programs.cmdfmt if program == b"cmdfmt" else programs.cmdlint
+            path = fresh("s.cmd", data)
+            if options == ["<"]:
+                writer = progress.start(["cat", path], stdout=subprocess.PIPE)
+                run = progress.run(command, stdin=writer.stdout, capture_output=True, preexec_fn=limited)
+                writer.stdout.close()
+                writer.wait()
+                name = b"<stdin>"
+            else:
+                run = progress.run(command + options + [path], capture_output=True, preexec_fn=limited)
+                name = path.encode()
+            expect("%s: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr[-300:]),
+                   run.returncode == 2 and run.stderr.endswith(b"%s: %s: File too large\n" % (program, name)))
+            expect("%s: the original is untouched" % what, content(path) == data)
+            expect("%s: no file is left beside it, got %r" % (what, strays()), not strays())
+            clean()
+
+        # A file of two names (a hard link) is not rewritten, which would split
+        # them: it is refused with status 2, both names left as they are.
+        # Standard input, by any name, is not written back.
+        for program, command, data in caught:
+            what = "%s on a file of two names" % program.decode()
+            path, other = fresh("s.cmd", data), os.path.join(scratch, "t.cmd")
+            os.link(path, other)
+            run = progress.run(command + [path], capture_output=True)
+            expect("%s: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr[-300:]),
+                   run.returncode == 2 and run.stderr.endswith(
+                       b"%s: %s: has more than one name (a hard link); left as it is\n" % (program, path.encode())))
+            expect("%s: both names stay the one file, untouched" % what,
+                   os.path.samefile(path, other) and content(path) == data)
+            clean()
+            for name in ("/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"):
+                what = "%s %s, standard input a file" % (program.decode(), name)
+                path = fresh("s.cmd", data)
+                with open(path, "rb") as stdin:
+                    run = progress.run(command + [name], stdin=stdin, capture_output=True)
+                expect("%s: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr[-300:]),
+                       run.returncode == 2 and run.stderr.endswith(
+                           b"%s: %s: standard input is never written back\n" % (program, name.encode())))
+                expect("%s: the file is untouched" % what, content(path) == data)
+                clean()
+
+        # Endless input on which cmdpack stops at once: cmdfmt stops reading
+        # there too, status 1 and nothing written, and what it keeps of it
+        # stays under a file size limit of 1 MiB (its copy of a pipe).
+        def bounded():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+        def endless(stdin):
+            try:
+                while True:
+                    os.write(stdin, b"p\n" * 4096 + b"d Q x\n" + b"p\n" * 4096)
+            except BrokenPipeError:
+                pass
+
+        for what, arguments, stdin in (("cmdfmt /dev/zero", ["/dev/zero"], subprocess.DEVNULL),
+                                       ("cmdfmt < /dev/zero", [], "/dev/zero"),
+                                       ("cmdfmt on an endless pipe", [], subprocess.PIPE)):
+            opened = open(stdin, "rb") if isinstance(stdin, str) else None
+            process = progress.start(programs.cmdfmt + arguments, stdin=opened or stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=bounded, bufsize=0)
+            feeding = None
+            if stdin == subprocess.PIPE:
+                feeding = threading.Thread(target=endless, args=(process.stdin.fileno(),))
+                feeding.start()
+            out, err = process.stdout.read(), process.stderr.read()
+            status = progress.Watch(process).wait()
+            if feeding:
+                feeding.join()
+                process.stdin.close()
+            if opened:
+                opened.close()
+            expect("%s: status 1, its error and nothing written, got %r %r %r" % (what, status, out[:100], err[:300]),
+                   status == 1 and out == b"" and b": error: " in err)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", default="")
@@ -369,7 +642,7 @@ def main():
     programs = Programs(args.emulator, args.cmdfmt, args.cmdpack, args.cmdlint)
     failed = check_table(programs, args.table, args.order)
     failed += check_scripts(programs)
-    for failure in check_files(programs):
+    for failure in check_files(programs) + check_rewrites(programs):
         print("FAIL " + failure)
         failed += 1
     print("%d failed" % failed)

@@ -6,6 +6,14 @@
 # Usage: install.sh BUILD-DIR
 set -euo pipefail
 build=$1
+# The manual pages are checked with groff, which only the tests' packages bring.
+if ! command -v groff >/dev/null; then
+  if [ "${CI:-}" = true ]; then
+    echo "install.sh: groff is missing, and CI never skips this test (apt-get install groff-base)" >&2; exit 1
+  fi
+  echo "SKIPPED: groff is missing; install it with: apt-get install groff-base (or tools/packages tests)"
+  exit 77
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -33,14 +41,24 @@ check() {  # check ROOT: the programs and pages under ROOT work
   echo "ok   $root"
 }
 
+# cmake --install lists what it installed in the build's install_manifest.txt,
+# with which a user uninstalls: the user's list is put back.
+manifest=$build/install_manifest.txt
+if [ -e "$manifest" ]; then cp -p "$manifest" "$scratch/manifest"; fi
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+if [ -e "$scratch/manifest" ]; then mv "$scratch/manifest" "$manifest"; else rm "$manifest"; fi
 check "$scratch/prefix"
+# What only the package holds is not installed.
+test ! -e "$scratch/prefix/share/lintian"
+test ! -e "$scratch/prefix/share/doc/cmdpack/changelog.Debian.gz"
 
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb=$(ls "$scratch"/cmdpack_*.deb)
 test "$(dpkg-deb --field "$deb" Package)" = cmdpack
 dpkg-deb -x "$deb" "$scratch/deb"
 check "$scratch/deb/usr"
+test -s "$scratch/deb/usr/share/lintian/overrides/cmdpack"
+[[ $(zcat "$scratch/deb/usr/share/doc/cmdpack/changelog.Debian.gz") == "cmdpack ("* ]]
 echo "ok   $(basename "$deb")"
 if command -v lintian >/dev/null; then
   lintian --fail-on error,warning "$deb"

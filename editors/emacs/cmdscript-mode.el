@@ -285,22 +285,28 @@ as modified stays."
   "Write BYTES to FILE whole: to a new file beside it, renamed over it.
 The new file has FILE's permission bits, and a failure leaves FILE as it
 was.  A file of more than one name is written in place, which keeps its
-names one file, and so is a new one, with the default permission bits."
+names one file, and so is a file whose owner or group the new one does
+not have (another user's, or a shared group's), which a rename would
+give away, what is no regular file (a FIFO, a device), which a rename
+would replace, and a new one, with the default permission bits."
   (let* ((file (file-truename file))
-         (attributes (file-attributes file)))
-    (if (or (not attributes) (> (file-attribute-link-number attributes) 1))
-        (let ((coding-system-for-write 'no-conversion))
-          (write-region bytes nil file nil 'silent))
-      (let ((temp (make-temp-file (expand-file-name (concat "." (file-name-nondirectory file) ".")
-                                                    (file-name-directory file)))))
-        (unwind-protect
-            (let ((coding-system-for-write 'no-conversion))
-              (write-region bytes nil temp nil 'silent)
-              (set-file-modes temp (file-modes file))
-              (rename-file temp file t)
-              (setq temp nil))
-          (when temp
-            (delete-file temp)))))))
+         (attributes (file-attributes file 'integer))
+         (temp (when (and attributes (file-regular-p file) (= (file-attribute-link-number attributes) 1))
+                 (make-temp-file (expand-file-name (concat "." (file-name-nondirectory file) ".")
+                                                   (file-name-directory file)))))
+         (made (and temp (file-attributes temp 'integer)))
+         (coding-system-for-write 'no-conversion))
+    (unwind-protect
+        (if (not (and made
+                      (eql (file-attribute-user-id made) (file-attribute-user-id attributes))
+                      (eql (file-attribute-group-id made) (file-attribute-group-id attributes))))
+            (write-region bytes nil file nil 'silent)
+          (write-region bytes nil temp nil 'silent)
+          (set-file-modes temp (file-modes file))
+          (rename-file temp file t)
+          (setq temp nil))
+      (when temp
+        (delete-file temp)))))
 
 (defun cmdscript--records-write ()
   "Save the buffer's script as cmdpack's records of it.

@@ -69,7 +69,7 @@ local ok, failure = pcall(function()
     elseif step.op == 'write-lines' then
       vim.cmd('1,2write ' .. vim.fn.fnameescape(step.file))
     elseif step.op == 'saveas' then
-      vim.cmd('saveas ' .. vim.fn.fnameescape(step.file))
+      vim.cmd('saveas! ' .. vim.fn.fnameescape(step.file))
     elseif step.op == 'pack' then
       vim.cmd('CmdPack')
     elseif step.op == 'write' then

@@ -22,7 +22,9 @@ answers and the files:
   leaves the file as it was and the buffer modified;
 - a stream that cmdunpack cannot read (cut short, or of the other order opened
   without its option) stays as it is, with cmdunpack's error and hint;
-- a save keeps the file's permission bits, and a file of two names one file;
+- a save keeps the file's permission bits, its owner and group (where this
+  user can give it others), and a file of two names one file; a FIFO
+  written to stays one, and its reader gets the records;
 - an edit is kept through a revert that is not confirmed, and written as
   records, in the stream's order, under a new name, after another major mode
   or a failed revert; never as the script's text;
@@ -35,6 +37,7 @@ import json
 import os
 import random
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -118,6 +121,16 @@ def option(order):
     return "" if order == sys.byteorder else ("-b" if order == "big" else "-l")
 
 
+def other_owner():
+    """An owner and group that a new file of this user's would not have, to give
+    a stream's file: another user's where this one may give it, or one of this
+    user's other groups; or None, where there is neither."""
+    if os.geteuid() == 0:
+        return (65534, 65534)
+    groups = [g for g in os.getgroups() if g != os.getegid()]
+    return (os.geteuid(), groups[0]) if groups else None
+
+
 def plan(programs, workdir, editor):
     """The steps for the editor, and what each answer and file must be."""
     steps, checks = [], []
@@ -139,6 +152,7 @@ def plan(programs, workdir, editor):
                 f.write(data)
         return p
 
+    owner = other_owner()
     rng = random.Random(33)
     for n in range(STREAMS):
         records = generate(rng)
@@ -156,6 +170,10 @@ def plan(programs, workdir, editor):
             if n == 1:
                 os.link(file, path(name + ".link"))
                 checks.append(("linked", None, name, file, path(name + ".link")))
+            # and its owner and group, which a new file renamed over it would not have.
+            if n == 2 and owner is not None:
+                os.chown(file, *owner)
+                checks.append(("owner", None, name, file, owner))
             at = step(op="open", file=file, order=option(order), name=name)
             checks.append(("converted", at, name, warned))
             at = step(op="save", force=True, name=name)
@@ -257,6 +275,12 @@ def plan(programs, workdir, editor):
     renamed = path("renamed.bin")
     at = step(op="saveas", file=renamed, name="guarded")
     saved("saved", at, "guarded", renamed, after)
+    # A FIFO is written into, not replaced: its reader, opened now, gets the records.
+    fifo = path("stream.fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    at = step(op="saveas", file=fifo, name="guarded")
+    checks.append(("fifo", at, "guarded", fifo, reader, after))
     step(op="close", name="guarded")
 
     # A script of bytes that are not UTF-8, saved unchanged and edited.
@@ -283,12 +307,34 @@ def check(answers, checks, editor):
                 fail("%s: saved, the file's permission bits are %o, where they were %o"
                      % (name, os.stat(file).st_mode & 0o7777, mode))
             continue
+        if kind == "owner":
+            file, owner = rest
+            if (os.stat(file).st_uid, os.stat(file).st_gid) != owner:
+                fail("%s: saved, the file's owner and group are %d:%d, where they were %d:%d"
+                     % (name, os.stat(file).st_uid, os.stat(file).st_gid, *owner))
+            continue
         if kind == "linked":
             if not os.path.samefile(*rest):
                 fail("%s: saved, the file is no longer one with its other name %s" % (name, rest[1]))
             continue
         answer = answers[at]
         where = "%s, step %d (%s)" % (name, at, answer.get("op"))
+        if kind == "fifo":
+            fifo, reader, want = rest
+            got = b""
+            while True:
+                try:
+                    chunk = os.read(reader, 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                got += chunk
+            os.close(reader)
+            if not stat.S_ISFIFO(os.lstat(fifo).st_mode) or got != want:
+                fail("%s: %s should still be a FIFO, and its reader get the records; it is %s, and gave %r"
+                     % (where, fifo, "a FIFO" if stat.S_ISFIFO(os.lstat(fifo).st_mode) else "replaced", got))
+            continue
         if kind == "kept":
             if not answer.get("modified"):
                 fail("%s: the buffer's edit is gone: %r" % (where, answer))

@@ -457,7 +457,10 @@ def main():
     workdir = tempfile.mkdtemp(prefix="cmdlint-editor-")
     try:
         prefix = os.path.join(workdir, "prefix")
-        subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+        # The programs' component alone, whose list of files goes to a manifest of its own: the build's
+        # install_manifest.txt stays the user's.
+        subprocess.run(["cmake", "--install", args.build, "--prefix", prefix, "--component", "Unspecified"], check=True,
+                       stdout=subprocess.DEVNULL)
         cmdpack, cmdunpack, cmdlint, cmdfmt = (os.path.join(prefix, "bin", p)
                                                for p in ("cmdpack", "cmdunpack", "cmdlint", "cmdfmt"))
         home = os.path.join(workdir, "home")

@@ -113,26 +113,41 @@ local function identity(path)
   return stat and table.concat({ stat.dev, stat.ino, stat.size, stat.mtime.sec, stat.mtime.nsec }, ':')
 end
 
+-- Writes bytes over the file at path, in place (or a new file, with the
+-- permission bits of the umask).
+local function write_in_place(path, bytes)
+  local fd, why = uv.fs_open(path, 'w', 438)
+  if not fd then
+    return nil, why
+  end
+  -- At the file's position, which a FIFO or a device has no other of.
+  local written, failed = uv.fs_write(fd, bytes, -1)
+  uv.fs_close(fd)
+  return written == #bytes or nil, failed or 'written short'
+end
+
 -- Writes bytes to path whole: to a new file beside it, renamed over it with
 -- its permission bits, so that a failure leaves it as it was. A file of more
 -- than one name is written in place, which keeps its names one file, and so
--- is a new one, with the permission bits of the umask.
+-- is a file whose owner or group the new one does not have (another user's,
+-- or a shared group's), which a rename would give away, what is no regular
+-- file (a FIFO, a device), which a rename would replace, and a new one.
 local function write_file(path, bytes)
   path = uv.fs_realpath(path) or path
   local stat = uv.fs_stat(path)
-  if not stat or stat.nlink > 1 then
-    local fd, why = uv.fs_open(path, 'w', 438)
-    if not fd then
-      return nil, why
-    end
-    local written, failed = uv.fs_write(fd, bytes, 0)
-    uv.fs_close(fd)
-    return written == #bytes or nil, failed or 'written short'
+  if not stat or stat.type ~= 'file' or stat.nlink > 1 then
+    return write_in_place(path, bytes)
   end
   local dir, name = vim.fn.fnamemodify(path, ':h'), vim.fn.fnamemodify(path, ':t')
   local fd, temp = uv.fs_mkstemp(dir .. '/.' .. name .. '.XXXXXX')
   if not fd then
     return nil, temp
+  end
+  local made = uv.fs_fstat(fd)
+  if not made or made.uid ~= stat.uid or made.gid ~= stat.gid then
+    uv.fs_close(fd)
+    uv.fs_unlink(temp)
+    return write_in_place(path, bytes)
   end
   local written, why = uv.fs_write(fd, bytes, 0)
   local done = written == #bytes and uv.fs_fsync(fd)
