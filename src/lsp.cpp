@@ -1332,8 +1332,9 @@ private:
     // it writes is UTF-8. A position inside a character stands at its start,
     // and a byte of none cannot be sent.
     static bool holds(const Document& document, const checker::Fix& fix) {
-        const std::string& text = document.text;
-        auto between = [&text](std::uint64_t at) { return at >= text.size() || (text[at] & 0xc0) != 0x80; };
+        auto between = [&document](std::uint64_t at) {
+            return at >= document.text.size() || (document.text[document.index(at)] & 0xc0) != 0x80;
+        };
         return between(fix.from) && between(fix.to) && isUtf8(fix.with);
     }
     // A certain fix's edit.

@@ -514,8 +514,11 @@ def check_rewrites(programs):
             what = "%s, changed in place while it runs" % program.decode()
             count = (8 << 20) // len(line)
             path = fresh("s.cmd", line * count)
-            process = progress.start(command + [path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+            # Its output goes to files, never to a pipe that this loop does not
+            # read, where it would wait before the new file has a byte.
+            errors = tempfile.TemporaryFile()
+            process = progress.start(command + [path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=errors)
             stopped = False
             while process.poll() is None and not stopped:
                 if [n for n in strays() if os.stat(os.path.join(scratch, n)).st_size > 0]:
@@ -527,7 +530,12 @@ def check_rewrites(programs):
                 with open(path, "r+b") as file:
                     file.write(split * count + b"p\n")
                 process.send_signal(signal.SIGCONT)
-            out, err = process.communicate()
+            if progress.Watch(process).wait() is None:
+                process.kill()
+                process.wait()
+            errors.seek(0)
+            err = errors.read()
+            errors.close()
             if not stopped:
                 print("note: %s ended before it was stopped: not checked" % what)
             else:
