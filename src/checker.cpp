@@ -2580,7 +2580,7 @@ bool Confirmation::settle(std::uint64_t start, std::size_t got, bool whole, std:
     r.fixed.insert(r.fixed.end(), r.original.begin() + static_cast<std::ptrdiff_t>(at - start), r.original.end());
     // A place after the last fix in the fixed bytes, less shift, is the
     // same place in the original's.
-    const std::uint64_t shift = r.fixed.size() - got;  // modulo 2^64
+    const std::uint64_t shift = std::uint64_t{r.fixed.size()} - got;  // modulo 2^64, where size_t is narrower too
     const std::uint64_t originalEnd = start + got, fixedEnd = start + r.fixed.size();
     // A reading ends before a command letter at the window's end, after a
     // newline, unless the end comes before an argument or inside a comment.
