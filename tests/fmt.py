@@ -27,7 +27,6 @@ Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] CMDFMT CMDPAC
   input where cmdpack stops.
 """
 
-import argparse
 import concurrent.futures
 import fcntl
 import glob
@@ -629,12 +628,8 @@ def check_rewrites(programs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
+    parser = runner.parser("cmdfmt", "cmdpack")
     parser.add_argument("--cmdlint", help="cmdlint, whose --fix writes files back as cmdfmt -w does")
-    parser.add_argument("cmdfmt")
-    parser.add_argument("cmdpack")
     parser.add_argument("table")
     args = parser.parse_args()
     programs = Programs(args.emulator, args.cmdfmt, args.cmdpack, args.cmdlint)

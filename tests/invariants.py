@@ -52,7 +52,6 @@ Usage:
       checks every file in the folders, for a fuzzer's queue
 """
 
-import argparse
 import bisect
 import concurrent.futures
 import itertools
@@ -486,14 +485,9 @@ def blank_runs(rng, count):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emulator", default="")
+    parser = runner.parser("cmdpack", "cmdunpack")
     parser.add_argument("--cmdlint")
     parser.add_argument("--cmdswap")
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder,
-                        help="the byte order of the programs' host")
-    parser.add_argument("cmdpack")
-    parser.add_argument("cmdunpack")
     parser.add_argument("mode", choices=("random", "replay"))
     parser.add_argument("what", nargs="*")
     args = parser.parse_args()

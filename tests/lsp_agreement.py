@@ -27,7 +27,6 @@ Usage: lsp_agreement.py [--order little|big] [--emulator CMD] [--cmdfmt CMDFMT] 
          every file in the folders, for a fuzzer's queue
 """
 
-import argparse
 import json
 import os
 import random
@@ -40,6 +39,7 @@ import tempfile
 
 import invariants
 import progress
+import runner
 
 URI = "file:///agreement.cmdscript"
 
@@ -322,14 +322,9 @@ def crowded(rng, count):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder,
-                        help="the byte order of the programs' host")
+    parser = runner.parser("cmdpack", "cmdlint")
     parser.add_argument("--replay", action="append", metavar="DIR", default=[])
     parser.add_argument("--cmdfmt", help="cmdfmt, whose layout the formatting edits give")
-    parser.add_argument("cmdpack")
-    parser.add_argument("cmdlint")
     parser.add_argument("count", type=int, nargs="?", default=300)
     args = parser.parse_args()
     agreement = Agreement(shlex.split(args.emulator), args.cmdpack, args.cmdlint, args.order, args.cmdfmt)

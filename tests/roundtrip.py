@@ -6,7 +6,6 @@ with the stream turned into the other byte order and read with -b or -l.
 Usage: roundtrip.py [--order little|big] [--emulator CMD] CMDPACK CMDUNPACK
 """
 
-import argparse
 import random
 import shlex
 import sys
@@ -84,12 +83,7 @@ def swap(stream, order):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("cmdpack")
-    parser.add_argument("cmdunpack")
-    args = parser.parse_args()
+    args = runner.parser("cmdpack", "cmdunpack").parse_args()
     emulator = shlex.split(args.emulator)
     other = "--big-endian" if args.order == "little" else "--little-endian"
 

@@ -1,7 +1,23 @@
-"""What the runners share: the files of a fuzzer's queue, and the report of
-their cases."""
+"""What the runners share: the options that tests/CMakeLists.txt gives each of
+them, the files of a fuzzer's queue, and the report of their cases."""
 
+import argparse
 import os
+import sys
+
+
+def parser(*programs, description=None):
+    """A runner's command line, for it to add its own options and operands to:
+    the options that every runner takes, the byte order of the programs' host
+    and the command that runs them (an emulator), if any, then the paths of the
+    PROGRAMS it runs, in that order."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder,
+                        help="the byte order of the programs' host")
+    parser.add_argument("--emulator", default="", help="the command that runs the programs")
+    for program in programs:
+        parser.add_argument(program)
+    return parser
 
 
 def files(folders):
