@@ -38,6 +38,15 @@ struct Document {
     // Where a check can be resumed, from the last full one: a hover reads
     // from the last one before it.
     std::vector<checker::Resume> checkpoints;
+    // The last checkpoint before an offset, or null for the start: a check
+    // resumed from it reads every command that ends after the offset. (A
+    // command before a checkpoint ends there, or, where cmdpack stops on it
+    // at a byte that the next command letter is read from, after that byte.)
+    const checker::Resume* checkpointBefore(std::uint64_t offset) const {
+        auto after = std::lower_bound(checkpoints.begin(), checkpoints.end(), offset,
+                                      [](const checker::Resume& r, std::uint64_t o) { return r.at.offset < o; });
+        return after == checkpoints.begin() ? nullptr : &*std::prev(after);
+    }
     // Where cmdpack stops, by the last full check, for a hover past it.
     std::optional<Position> stop;
     // Why the editor's text of it could not be taken, or empty: it is then
