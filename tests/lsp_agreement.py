@@ -192,7 +192,35 @@ class Agreement:
                 problems.append("fix-all offers more on its own result %r: %r" % (fixed.encode()[:200], again))
         return problems
 
-    def hints(self, data, entries, offsets):
+    def changed_hints(self, data):
+        """The disagreements of the inlay hints with cmdlint --map after a
+        command is typed at the start of two lines, the middle one and one
+        after it, in one change, and after both are taken away: the lines of
+        the second of each pair are found from what the last check left,
+        which the first has changed."""
+        starts = [0] + [m.end() for m in LINE_END.finditer(data)]
+        first = (len(starts) - 1) // 2
+        second = first + (len(starts) - 1 - first) // 2  # before the first is typed
+        typed = data[:starts[first]] + b"p\n" + data[starts[first]:starts[second]] + b"p\n" + data[starts[second]:]
+
+        def at(line):
+            return {"line": line, "character": 0}
+
+        problems = []
+        for changes, now in (([{"range": {"start": at(first), "end": at(first)}, "text": "p\n"},
+                               {"range": {"start": at(second + 1), "end": at(second + 1)}, "text": "p\n"}], typed),
+                             ([{"range": {"start": at(first), "end": at(first + 1)}, "text": ""},
+                               {"range": {"start": at(second), "end": at(second + 1)}, "text": ""}], data)):
+            self.server.send({"method": "textDocument/didChange", "params": {
+                "textDocument": {"uri": URI, "version": 2}, "contentChanges": changes}})
+            out = self.run(self.cmdpack, now)
+            entries = self.run(self.cmdlint, now, "--map").decode("ascii").splitlines()
+            offsets = [int(entry.split(" ")[0]) for entry in entries] + [len(out)]
+            problems += ["with \"p\" typed at lines %d and %d: %s" % (first, second, problem)
+                         for problem in self.hints(now, entries, offsets, hovers=False)]
+        return problems
+
+    def hints(self, data, entries, offsets, hovers=True):
         """The disagreements of the inlay hints with cmdlint --map."""
         problems = []
         # cmdpack stops at a command where it says so, at the last one read.
@@ -212,7 +240,7 @@ class Agreement:
             if hint["label"] != want or (at["line"], at["character"]) <= (letter["line"], letter["character"]):
                 problems.append("inlay hint %r at %r, where --map gives %r from %r" % (hint["label"], at, want, letter))
                 continue
-            if not (index < 20 or index == len(entries) - 1):
+            if not hovers or not (index < 20 or index == len(entries) - 1):
                 continue
             alone = self.server.request("textDocument/inlayHint", {"textDocument": {"uri": URI},
                                                                    "range": {"start": at, "end": at}})
@@ -294,6 +322,7 @@ class Agreement:
                 problems.append("hover on %s: %r, where cmdpack writes %s of the record"
                                 % (place, value[-200:], written.hex(" ")))
         problems += self.hints(data, entries, offsets)
+        problems += self.changed_hints(data)
         # Each code action's edit, applied.
         for diagnostic, wanted in zip(published[:20], expected):
             if "code" not in diagnostic:
