@@ -4,7 +4,7 @@
 // column. With --map it lists instead where each record that cmdpack writes
 // begins in its output, where its command stands in the script and how many of
 // its bytes are written. With --lsp
-// it is a language server (lsp.cpp) over the same checker (checker.cpp).
+// it is a language server (the lsp files) over the same checker (checker.cpp).
 //
 // This file is the command line: its options, and the sinks that write the
 // checker's diagnostics and records in the text, gnu, json and --map forms.
