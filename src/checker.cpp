@@ -2678,16 +2678,20 @@ void Agreement::close() {
     grouped = false;
 }
 
-std::vector<Fix> agreed(std::vector<Fix> fixes) {
-    std::stable_sort(fixes.begin(), fixes.end(), [](const Fix& a, const Fix& b) { return a.from < b.from; });
-    std::vector<Fix> kept;
-    Agreement agreement([&kept](const Fix& fix) { kept.push_back(fix); });
-    for (Fix& fix : fixes) {
-        std::uint64_t from = fix.from;
-        agreement.add(std::move(fix), from);
-    }
+Fixes::Fixes(const Options& options, ReadAt reader, std::uint64_t bytes, std::function<void(const Fix&)> apply,
+             std::function<bool(const Fix&)> keeping)
+    : read(std::move(reader)), size(bytes), keep(std::move(keeping)), confirmation(options, read, size, std::move(apply)),
+      agreement([this](const Fix& fix) { confirmation.add(fix); }) {}
+
+void Fixes::add(Code code, const Position& position, std::uint64_t command) {
+    Fix fix;
+    if (certainFix(code, position, command, read, size, fix) && (!keep || keep(fix)))
+        agreement.add(std::move(fix), position.offset - std::min(position.offset, fixReach));
+}
+
+void Fixes::end() {
     agreement.end();
-    return kept;
+    confirmation.end();
 }
 
 }  // namespace checker

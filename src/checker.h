@@ -263,18 +263,16 @@ bool certainFix(Code code, const Position& position, std::uint64_t command, cons
 // position: the "0" of a "0x" number, the byte order mark before the byte
 // where cmdpack stops on it.
 constexpr std::uint64_t fixReach = 2;
-// The fixes in the order of their places, less those that two diagnostics
-// want differently at the same bytes: neither is certain then. Fixes that
-// overlap, each the next in that order beginning inside what those before it
-// reach (or where one of them inserts), are a group: it gives one fix where
-// they are all the same, else none.
-std::vector<Fix> agreed(std::vector<Fix> fixes);
-// The same rule as the fixes come, for a consumer that applies them as the
-// check goes: each fix is added with a bound, a place before which no fix to
-// come begins, and handed to apply, in the order of their places, once its
-// group is known. The checker gives its diagnostics in the order of their
-// positions, so that the last one's position less fixReach is a bound: what
-// is held is the fixes of the last few bytes.
+// The agreement of fixes: they are handed to apply in the order of their
+// places, less those that two diagnostics want differently at the same
+// bytes: neither is certain then. Fixes that overlap, each the next in that
+// order beginning inside what those before it reach (or where one of them
+// inserts), are a group: it gives one fix where they are all the same, else
+// none. Each fix is added with a bound, a place before which no fix to come
+// begins, and handed out once its group is known. The checker gives its
+// diagnostics in the order of their positions, so that the last one's
+// position less fixReach is a bound: what is held is the fixes of the last
+// few bytes.
 class Agreement {
 public:
     explicit Agreement(std::function<void(const Fix&)> applying) : apply(std::move(applying)) {}
@@ -334,6 +332,32 @@ private:
     std::vector<Fix> group;  // the fixes judged together, in the order of their places
     bool kept = false;       // the group is kept, as judged so far
     std::uint64_t reach = 0;  // where the original's reading comes back, after the group
+};
+
+// The certain fixes of a check, the one way that cmdlint --fix, cmdfmt's note
+// and the server's fixes all take: a sink of the check's diagnostics that
+// works out each one's certain fix, lets keep drop one that its consumer
+// cannot carry (null: none dropped), agrees on them (Agreement) as they come
+// and confirms them (Confirmation), and hands those kept to apply in the
+// order of their places; end() hands out those still held, after the check.
+// read gives the input's bytes, size of them, as for certainFix.
+class Fixes : public Sink {
+public:
+    Fixes(const Options& options, ReadAt read, std::uint64_t size, std::function<void(const Fix&)> apply,
+          std::function<bool(const Fix&)> keep = nullptr);
+    Fixes(const Fixes&) = delete;
+    Fixes& operator=(const Fixes&) = delete;
+    void diagnostic(const Diagnostic& d) override { add(d.code, d.position, d.command.offset); }
+    // A diagnostic's parts: its code, its position and its command's offset.
+    void add(Code code, const Position& position, std::uint64_t command);
+    void end();
+
+private:
+    ReadAt read;
+    std::uint64_t size;
+    std::function<bool(const Fix&)> keep;
+    Confirmation confirmation;
+    Agreement agreement;
 };
 
 // Each byte outside 0x20-0x7E, and the backslash, as \xHH.

@@ -105,26 +105,15 @@ json Server::codeActions(const json& params) {
 // The edits of every certain fix of the document, as cmdlint --fix
 // applies them: none that two diagnostics want differently.
 json Server::fixAll(const Document& document) const {
-    class Certain : public checker::Sink {
-    public:
-        explicit Certain(const Document& d) : document(d) {}
-        void diagnostic(const checker::Diagnostic& d) override {
-            checker::Fix fix;
-            if (checker::certainFix(d.code, d.position, d.command.offset, reader(document), document.text.size(), fix) &&
-                holds(document, fix))
-                list.push_back(fix);
-        }
-        const Document& document;
-        std::vector<checker::Fix> list;
-    } certain(document);
-    checker::Options options = this->options();
-    int error = 0;
-    checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, certain, error);
     json edits = json::array();
-    checker::Confirmation confirmation(options, reader(document), document.text.size(),
-                                       [&](const checker::Fix& fix) { edits.push_back(edit(document, fix)); });
-    for (checker::Fix& fix : checker::agreed(certain.list)) confirmation.add(std::move(fix));
-    confirmation.end();
+    checker::Options options = this->options();
+    checker::Fixes fixes(
+        options, reader(document), document.text.size(),
+        [&](const checker::Fix& fix) { edits.push_back(edit(document, fix)); },
+        [&document](const checker::Fix& fix) { return holds(document, fix); });
+    int error = 0;
+    checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, fixes, error);
+    fixes.end();
     return edits;
 }
 
@@ -191,16 +180,12 @@ std::vector<Server::Fix> Server::fixes(const Document& document, const Found& f,
         }
     }
     // The certain fix, which cmdlint --fix applies too.
-    checker::Fix fix;
-    bool certain = false;
-    if (checker::certainFix(f.code, f.position, f.command.offset, reader(document), text.size(), fix) &&
-        holds(document, fix)) {
-        checker::Confirmation confirmation(options(), reader(document), text.size(),
-                                           [&certain](const checker::Fix&) { certain = true; });
-        confirmation.add(fix);
-        confirmation.end();
-    }
-    if (certain) list.push_back({fix.title, edit(document, fix), true});
+    checker::Fixes certain(
+        options(), reader(document), text.size(),
+        [&](const checker::Fix& fix) { list.push_back({fix.title, edit(document, fix), true}); },
+        [&document](const checker::Fix& fix) { return holds(document, fix); });
+    certain.add(f.code, f.position, f.command.offset);
+    certain.end();
     return list;
 }
 
