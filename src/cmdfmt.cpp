@@ -22,6 +22,7 @@
 #include <string>
 
 #include "checker.h"
+#include "fixes.h"
 #include "companion.h"
 #include "layout.h"
 #include "rewrite.h"

@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "checker.h"
+#include "fixes.h"
 #include "lsp.h"
 #include "rewrite.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "document.h"
+#include "fixes.h"
 #include "lsp_frames.h"
 
 namespace lsp {

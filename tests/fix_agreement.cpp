@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/checker.h"
+#include "../src/fixes.h"
 
 namespace {
 
