@@ -98,7 +98,8 @@ void Server::handle(json& message) {
     bool request = id != message.end();
     auto method = message.find("method");
     bool named = method != message.end() && method->is_string();
-    // A response to a request of the server's (it sends none).
+    // A response to a request of the server's (a refresh, whose answer
+    // says nothing).
     bool response = !named && (message.find("result") != message.end() || message.find("error") != message.end());
     if (response) return;
     if (request && !id->is_number_integer() && !id->is_string()) {
@@ -155,6 +156,7 @@ json Server::call(const std::string& name, json& params) {
     if (name == "textDocument/hover") return hover(params);
     if (name == "textDocument/codeAction") return codeActions(params);
     if (name == "textDocument/formatting") return formatting(params);
+    if (name == "textDocument/inlayHint") return inlayHint(params);
     throw Error{methodNotFound, "no method " + name};
 }
 
@@ -178,6 +180,13 @@ json Server::initialize(const json& params) {
     markdown = false;
     auto capabilities = params.find("capabilities");
     if (capabilities != params.end() && capabilities->is_object()) {
+        const json* refresh = &*capabilities;
+        for (const char* name : {"workspace", "inlayHint", "refreshSupport"}) {
+            auto found = refresh->is_object() ? refresh->find(name) : refresh->end();
+            refresh = found != refresh->end() ? &*found : nullptr;
+            if (!refresh) break;
+        }
+        refreshesHints = refresh && *refresh == true;
         const json* formats = &*capabilities;
         for (const char* name : {"textDocument", "hover", "contentFormat"}) {
             auto found = formats->is_object() ? formats->find(name) : formats->end();
@@ -209,21 +218,25 @@ json Server::initialize(const json& params) {
           {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
           {"hoverProvider", true},
           {"codeActionProvider", {{"codeActionKinds", {"quickfix", fixAllKind}}}},
-          {"documentFormattingProvider", true}}},
+          {"documentFormattingProvider", true},
+          {"inlayHintProvider", true}}},
         {"serverInfo", {{"name", "cmdlint"}, {"version", serverVersion}}},
     };
 }
 
-// {"disable": [CODE, ...], "warningsAreErrors": bool}, a member left out
-// meaning none and false; false when it is not such an object, and then
-// nothing changes.
+// {"disable": [CODE, ...], "warningsAreErrors": bool, "inlayHints":
+// bool}, a member left out meaning none, false and true; false when it is
+// not such an object, and then nothing changes.
 bool Server::applySettings(const json& settings) {
     if (!settings.is_object()) return false;
     auto disable = settings.find("disable");
     auto errors = settings.find("warningsAreErrors");
-    if (disable == settings.end() && errors == settings.end()) return false;
-    if ((disable != settings.end() && !disable->is_array()) || (errors != settings.end() && !errors->is_boolean())) {
-        Input::log("settings: \"disable\" is not an array or \"warningsAreErrors\" not a boolean, let be");
+    auto hints = settings.find("inlayHints");
+    if (disable == settings.end() && errors == settings.end() && hints == settings.end()) return false;
+    if ((disable != settings.end() && !disable->is_array()) || (errors != settings.end() && !errors->is_boolean()) ||
+        (hints != settings.end() && !hints->is_boolean())) {
+        Input::log("settings: \"disable\" is not an array, or \"warningsAreErrors\" or \"inlayHints\" not a "
+                   "boolean, let be");
         return false;
     }
     Codes off = 0;
@@ -240,14 +253,20 @@ bool Server::applySettings(const json& settings) {
     }
     disabled = off;
     warningsAreErrors = errors != settings.end() && errors->get<bool>();
+    showHints = hints == settings.end() || hints->get<bool>();
     return true;
 }
 
+// New settings: the diagnostics published again, and the hints asked for
+// again where they were turned on or off and the client can be asked to.
 void Server::configure(const json& params) {
     const json& settings = object(params, "settings");
     auto nested = settings.find("cmdlint");
+    bool hinted = showHints;
     if (!applySettings(nested != settings.end() ? *nested : settings)) return;
     for (auto& entry : documents) entry.second.unpublished = true;
+    if (showHints != hinted && refreshesHints)
+        send({{"jsonrpc", "2.0"}, {"id", ++requests}, {"method", "workspace/inlayHint/refresh"}});
 }
 
 Document& Server::document(const json& params) {

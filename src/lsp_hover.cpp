@@ -78,11 +78,8 @@ json Server::hover(const json& params) {
     RecordFinder finder(at);
     int error = 0;
     // From the last checkpoint before the offset, which the last full check left.
-    auto after = std::upper_bound(document.checkpoints.begin(), document.checkpoints.end(), at,
-                                  [](std::uint64_t offset, const checker::Resume& r) { return offset < r.at.offset; });
-    const checker::Resume* from = after == document.checkpoints.begin() ? nullptr : &*std::prev(after);
     checker::check(checker::Source{-1, document.bytes(), document.text.size()}, checker::Options{}, finder, error,
-                   from);
+                   document.checkpointBefore(at));
     if (!finder.hit) return nullptr;
     const checker::Record& r = finder.found;
     std::string text;

@@ -1,7 +1,8 @@
 // cmdlint --lsp: the server, whose members are defined by concern: its loop,
 // the life of the documents and the settings in lsp.cpp, the diagnostics in
 // lsp_diagnostics.cpp, hovers in lsp_hover.cpp, code actions in
-// lsp_actions.cpp and formatting in lsp_formatting.cpp. What only the server
+// lsp_actions.cpp, inlay hints in lsp_hints.cpp and formatting in
+// lsp_formatting.cpp. What only the server
 // knows: the documents, the position encoding agreed on at initialize, and
 // the settings.
 #pragma once
@@ -131,6 +132,9 @@ private:
     };
     std::vector<Fix> fixes(const Document& document, const Found& f, bool first) const;
 
+    // Inlay hints (lsp_hints.cpp).
+    json inlayHint(const json& params);
+
     // Formatting (lsp_formatting.cpp).
     json formatting(const json& params);
     static bool isUtf8(const std::string& bytes);
@@ -140,6 +144,9 @@ private:
     const char* serverVersion;
     Encoding encoding = Encoding::utf16;
     bool markdown = false;  // hovers in Markdown, else in plain text
+    bool showHints = true;  // turned off by the settings
+    bool refreshesHints = false;  // the client asks for the hints again when told to
+    std::uint64_t requests = 0;  // sent to the client
     Codes disabled = 0;
     bool warningsAreErrors = false;
     bool initialized = false, shutDown = false, exited = false;
