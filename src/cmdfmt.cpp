@@ -22,6 +22,7 @@
 #include <string>
 
 #include "checker.h"
+#include "fixes.h"
 #include "companion.h"
 #include "layout.h"
 #include "rewrite.h"
@@ -48,12 +49,10 @@ struct Unformatted {};
 class Explaining : public checker::Sink {
 public:
     Explaining(const char* file, const layout::Result& laid, int fd, std::uint64_t bytes)
-        : name(file), fromLine(laid.commandLine), stopsAt(laid.stopsAt), original(fd), size(bytes),
-          confirmation(checker::Options{}, read, bytes,
-                       [this](const checker::Fix& fix) {
-                           if (fixes++ == 0) first = fix;
-                       }),
-          agreement([this](const checker::Fix& fix) { confirmation.add(fix); }) {
+        : name(file), fromLine(laid.commandLine), stopsAt(laid.stopsAt), original(fd),
+          certain(checker::Options{}, read, bytes, [this](const checker::Fix& fix) {
+              if (fixes++ == 0) first = fix;
+          }) {
         windows = true;
         records = true;
     }
@@ -61,9 +60,7 @@ public:
     void diagnostic(const checker::Diagnostic& d) override {
         if (done || d.position.line < fromLine || d.position.offset > stopsAt) return;
         std::fputs(checker::textForm(name, d, false, false, true).c_str(), stderr);
-        checker::Fix fix;
-        if (checker::certainFix(d.code, d.position, d.command.offset, read, size, fix))
-            agreement.add(std::move(fix), d.position.offset - std::min(d.position.offset, checker::fixReach));
+        certain.diagnostic(d);
         done = checker::codes[d.code].severity == checker::Severity::error;
     }
     bool record(const checker::Record&) override { return !done; }
@@ -71,8 +68,7 @@ public:
     // The note, after the diagnostics, where a certain fix is among them:
     // path is the file that cmdlint --fix is to be given, if any.
     void finish(const char* path) {
-        agreement.end();
-        confirmation.end();
+        certain.end();
         if (fixes == 0) return;
         // "Write 0x1F as 31", after a colon: "write 0x1F as 31".
         std::string what = first.title;
@@ -87,14 +83,12 @@ private:
     const char* name;
     std::uint64_t fromLine, stopsAt;
     int original;
-    std::uint64_t size;
     bool done = false;  // the error is written
     checker::ReadAt read = [this](std::uint64_t offset, unsigned char* into, std::size_t count) {
         ssize_t got = pread(original, into, count, static_cast<off_t>(offset));
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     };
-    checker::Confirmation confirmation;
-    checker::Agreement agreement;
+    checker::Fixes certain;
     std::uint64_t fixes = 0;
     checker::Fix first;
 };

@@ -4,7 +4,7 @@
 // column. With --map it lists instead where each record that cmdpack writes
 // begins in its output, where its command stands in the script and how many of
 // its bytes are written. With --lsp
-// it is a language server (lsp.cpp) over the same checker (checker.cpp).
+// it is a language server (the lsp files) over the same checker (checker.cpp).
 //
 // This file is the command line: its options, and the sinks that write the
 // checker's diagnostics and records in the text, gnu, json and --map forms.
@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "checker.h"
+#include "fixes.h"
 #include "lsp.h"
 #include "rewrite.h"
 
@@ -152,27 +153,21 @@ void total() {
 class Fixing : public Sink {
 public:
     Fixing(const char* path, int descriptor, const struct stat& file, bool diffOnly)
-        : name(path), fd(descriptor), status(file), size(static_cast<std::uint64_t>(file.st_size)), scratch(diffOnly),
-          confirmation(settings.options, read, size, [this](const Fix& fix) { apply(fix); }),
-          agreement([this](const Fix& fix) { confirmation.add(fix); }) {}
+        : name(path), fd(descriptor), status(file), scratch(diffOnly),
+          fixes(settings.options, read, static_cast<std::uint64_t>(file.st_size), [this](const Fix& fix) { apply(fix); }) {}
     Fixing(const Fixing&) = delete;
     Fixing& operator=(const Fixing&) = delete;
     ~Fixing() {
         if (scratch && to >= 0) close(to);
     }
 
-    void diagnostic(const Diagnostic& d) override {
-        Fix fix;
-        if (certainFix(d.code, d.position, d.command.offset, read, size, fix))
-            agreement.add(std::move(fix), d.position.offset - std::min(d.position.offset, fixReach));
-    }
+    void diagnostic(const Diagnostic& d) override { fixes.diagnostic(d); }
 
     // After the check: the fixes still held applied, the rest of the file
     // copied. The new file, or -1 where no fix was applied or one failed;
     // failure then says why.
     int finish() {
-        agreement.end();
-        confirmation.end();
+        fixes.end();
         if (to >= 0 && failure.empty() && !(copy(UINT64_MAX) && flush())) failure = std::strerror(errno);
         return failure.empty() ? to : -1;
     }
@@ -241,7 +236,6 @@ private:
     const char* name;
     int fd;
     struct stat status;  // the file's, taken before its first byte was read
-    std::uint64_t size;
     bool scratch;
     // A fix's bytes, from the block read ahead where it holds them: they
     // lie a few bytes past the place where the fixes are written up to.
@@ -253,8 +247,7 @@ private:
         ssize_t got = pread(fd, into, count, static_cast<off_t>(offset));
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     };
-    Confirmation confirmation;
-    Agreement agreement;
+    Fixes fixes;
     int to = -1;           // the new file, once a fix is applied
     std::uint64_t at = 0;  // the file's bytes before at are written, with their fixes
     // Blocks of 16 KiB, as the diagnostics are written in.

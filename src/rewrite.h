@@ -45,19 +45,31 @@ inline bool unchanged(const struct stat& now, const struct stat& read) {
            now.st_ctim.tv_sec == read.st_ctim.tv_sec && now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
 }
 
-// The new file of the rewrite under way, a name that its Rewrite holds, or
-// null: what the exit and a signal's handler remove.
-inline std::atomic<const char*> pending{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free, "a handler may read the pending name");
+// What a rewrite leaves behind until it is done, kept where the exit and a
+// signal's handler find it: the name of the new file of the rewrite under
+// way, which its Rewrite holds, or null. Removing it is safe in a handler:
+// an atomic exchange and unlink.
+class Pending {
+public:
+    void hold(const char* name) { file.store(name); }
+    void release() { file.store(nullptr); }
+    // Removes the new file, if one stands, and lets it go.
+    void remove() {
+        if (const char* name = file.exchange(nullptr)) unlink(name);
+    }
 
-inline void removePending() {
-    if (const char* name = pending.exchange(nullptr)) unlink(name);
-}
+private:
+    std::atomic<const char*> file{nullptr};
+    static_assert(std::atomic<const char*>::is_always_lock_free, "a handler may read the pending name");
+};
+inline Pending pending;
+
+inline void removePending() { pending.remove(); }
 
 // The handler of the signals that end the program: it removes the new file
 // and ends the program by the signal, as it would have ended.
 extern "C" inline void removePendingAndDie(int signal) {
-    if (const char* name = pending.load()) unlink(name);
+    pending.remove();
     ::signal(signal, SIG_DFL);
     raise(signal);
 }
@@ -134,7 +146,7 @@ public:
             temporary[0] = '\0';
             return std::strerror(errno);
         }
-        pending.store(temporary);
+        pending.hold(temporary);
         // The owner is kept where the user may give it (root may), else the
         // group where the user is in it; the permission bits after them, as
         // a change of owner clears set-user-ID.
@@ -170,7 +182,7 @@ public:
             return changedReason;
         }
         if (rename(temporary, target.c_str()) != 0) return fail();
-        pending.store(nullptr);
+        pending.release();
         temporary[0] = '\0';
         return nullptr;
     }
@@ -180,7 +192,7 @@ public:
         if (fd >= 0) close(fd);
         fd = -1;
         if (temporary[0] != '\0') unlink(temporary);
-        pending.store(nullptr);
+        pending.release();
         temporary[0] = '\0';
     }
 
@@ -218,7 +230,7 @@ inline const char* diff(const char* name, int original, int changed) {
     if (child < 0) return std::strerror(errno);
     if (child == 0) {
         // The new file is the parent's to remove.
-        pending.store(nullptr);
+        pending.release();
         // Out of the way of 3 and 4 first, then there.
         int a = fcntl(original, F_DUPFD, 10), b = fcntl(changed, F_DUPFD, 10);
         if (a < 0 || b < 0 || dup2(a, 3) < 0 || dup2(b, 4) < 0) _exit(127);

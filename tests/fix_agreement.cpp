@@ -1,15 +1,15 @@
-// cmdlint --fix and the server's fix-all apply the certain fixes that
-// checker::agreed keeps: each once, in the order of their places, and none of
-// those that two diagnostics want differently at the same bytes, whether the
-// list is whole or the fixes come one by one. No script gives two such
-// diagnostics today, so the rule is checked on fixes made here.
+// cmdlint --fix, cmdfmt's note and the server's fixes apply the certain fixes
+// that checker::Agreement keeps as they come (through checker::Fixes): each
+// once, in the order of their places, and none of those that two diagnostics
+// want differently at the same bytes. No script gives two such diagnostics
+// today, so the rule is checked on fixes made here.
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "../src/checker.h"
+#include "../src/fixes.h"
 
 namespace {
 
@@ -26,15 +26,12 @@ void compare(const char* what, const char* how, const std::vector<std::uint64_t>
     std::printf("\n");
 }
 
-// The fixes kept, by agreed() on the list, and as --fix has them: added one
-// by one in the list's order, each with the loosest bound that holds (the
-// first place of it and those after it), handed out in the order of their
-// places as they are agreed.
+// The fixes kept as they come: added one by one in the list's order, each
+// with the loosest bound that holds (the first place of it and those after
+// it), handed out in the order of their places as they are agreed; and the
+// same added in the order of their places.
 void expect(const char* what, const std::vector<checker::Fix>& fixes, const std::vector<std::uint64_t>& kept) {
     std::vector<std::uint64_t> places;
-    for (const checker::Fix& f : checker::agreed(fixes)) places.push_back(f.from);
-    compare(what, "kept", places, kept);
-    places.clear();
     checker::Agreement agreement([&places](const checker::Fix& f) { places.push_back(f.from); });
     for (std::size_t i = 0; i < fixes.size(); ++i) {
         std::uint64_t bound = fixes[i].from;
@@ -42,7 +39,16 @@ void expect(const char* what, const std::vector<checker::Fix>& fixes, const std:
         agreement.add(fixes[i], bound);
     }
     agreement.end();
-    compare(what, "as they come, kept", places, kept);
+    compare(what, "kept", places, kept);
+    // In the order of their places, each with its own place as the bound:
+    // each is taken into its group as it comes.
+    std::vector<checker::Fix> sorted = fixes;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const checker::Fix& a, const checker::Fix& b) { return a.from < b.from; });
+    places.clear();
+    checker::Agreement inOrder([&places](const checker::Fix& f) { places.push_back(f.from); });
+    for (const checker::Fix& f : sorted) inOrder.add(f, f.from);
+    inOrder.end();
+    compare(what, "in order, kept", places, kept);
 }
 
 }  // namespace
