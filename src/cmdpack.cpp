@@ -395,25 +395,10 @@ bool restOfLineBlank() {
 
 }  // namespace
 
-// Reads the text of an "i" command, which starts at the first byte that is not
-// white space, on this line or a later one, and ends before the newline; writes
-// its length, counting the zero byte that ends it, and the text.
-void copyString() {
-    if (!skipWhite()) badInput();
-    // Most texts end at a newline that the buffer holds, with no zero byte in
-    // them: they are copied straight into the record as they are searched,
-    // what it takes past the text overwritten by what follows it.
-    static_assert(textOffset + (longestText + block - 1) / block * block <= longestRecord,
-                  "the blocks of a text fit in a record");
-    std::size_t size = copyToStop(out + 4, in, longestText);
-    if (in[size] == '\n') {
-        auto length = static_cast<std::uint32_t>(size) + 1;
-        put(&length, 4);
-        out[size] = 0;
-        out += length;
-        in += size;
-        return;
-    }
+// The rest of a text whose first size bytes, at in, do not end at its newline:
+// it holds a zero byte, or runs to the end of the buffer or to its 255th byte.
+// It is gathered in a buffer of its own, which no refill touches.
+[[gnu::noinline]] void copyCutString(std::size_t size) {
     char string[textSize];
     std::size_t taken = 0;
     std::uint32_t length = 0;
@@ -451,6 +436,25 @@ void copyString() {
         std::memcpy(out, string, sizeof string);
     }
     out += length;
+}
+
+// Reads the text of an "i" command, which starts at the first byte that is not
+// white space, on this line or a later one, and ends before the newline; writes
+// its length, counting the zero byte that ends it, and the text.
+[[gnu::always_inline]] inline void copyString() {
+    if (!skipWhite()) badInput();
+    // Most texts end at a newline that the buffer holds, with no zero byte in
+    // them: they are copied straight into the record as they are searched,
+    // what it takes past the text overwritten by what follows it.
+    static_assert(textOffset + (longestText + block - 1) / block * block <= longestRecord,
+                  "the blocks of a text fit in a record");
+    std::size_t size = copyToStop(out + 4, in, longestText);
+    if (in[size] != '\n') return copyCutString(size);
+    auto length = static_cast<std::uint32_t>(size) + 1;
+    put(&length, 4);
+    out[size] = 0;
+    out += length;
+    in += size;
 }
 
 // The script comes on standard input only. A name given as an argument would
