@@ -24,6 +24,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    companion::program = "token-stream";
     checker::Source source;
     source.fd = argc > 1 ? open(argv[1], O_RDONLY) : 0;
     if (source.fd < 0) {
