@@ -637,6 +637,8 @@ public:
         following = nullptr;
         error = 0;
         data[0] = 0;
+        told = blanksFrom = at.offset + lead;
+        opened = past = false;
         while (end < lead && refill()) {
         }
         pos = std::min(lead, end);
@@ -925,6 +927,57 @@ public:
 
     int error = 0;  // errno of a failed read, which ends the input
 
+    // ---- The tokens, for a sink that asks for them ----
+    // Those before told have been handed out, but for the white space from
+    // blanksFrom, whose run goes on. A token whose end is not yet read is open
+    // at told; where none is, each refill hands out the white space before the
+    // reader, before it can drop those bytes: so a token's bytes are those of
+    // its range, and the white space's runs and newlines are found in the
+    // bytes as they pass. Once cmdpack stops (past), the rest of the input is
+    // one token.
+    void stream(Sink* to) { tokens = to; }
+    bool streaming() const { return tokens != nullptr; }
+    // A token of the bytes from one offset to another, which the reader has
+    // just read: what stands before it is white space.
+    void token(Kind kind, std::uint64_t from, std::uint64_t to) {
+        open(kind, from);
+        close(kind, to);
+    }
+    // A token begins at an offset, whose end is read later, maybe after
+    // refills: its kind may be known only then.
+    void open(Kind kind, std::uint64_t from) {
+        if (past) return;
+        blanks(from);
+        openKind = kind;
+        opened = true;
+    }
+    void close(Kind kind, std::uint64_t to) {
+        if (past) return;
+        tokens->token({kind, told, to});
+        told = blanksFrom = to;
+        opened = false;
+    }
+    // cmdpack stops at an offset, with the open token there (a comment that
+    // the input ends in): the bytes from there on are past the stop.
+    [[gnu::cold, gnu::noinline]] void stopAt(std::uint64_t at) {
+        if (!tokens || past) return;
+        if (opened)
+            close(openKind, at);
+        else
+            blanks(at);
+        past = true;
+    }
+    // The check ends where the reader stands.
+    void finish() {
+        const std::uint64_t at = base + pos;
+        if (past) {
+            if (told < at) tokens->token({Kind::past, told, at});
+        } else {
+            blanks(at);
+        }
+        told = blanksFrom = at;
+    }
+
     // The line ends, looked for in each block as it is read, from an
     // offset on (where a check resumes): the kind of the first (1 for LF, 2
     // for CRLF) and where it stands, and the first that differs from it,
@@ -959,6 +1012,27 @@ public:
 
 private:
     friend class Mark;
+
+    // Hands out the white space from told to an offset, which the buffer
+    // holds: a token for each newline and for each run of other white space
+    // that ends, at a newline or at the offset where a token begins (ends);
+    // else the run goes on past the offset.
+    void blanks(std::uint64_t to, bool ends = true) {
+        if (to > told) {
+            const std::size_t last = index(to);
+            for (std::size_t i = index(told); i < last;) {
+                auto* newline = static_cast<const unsigned char*>(std::memchr(data + i, '\n', last - i));
+                if (!newline) break;
+                i = static_cast<std::size_t>(newline - data);
+                if (blanksFrom < base + i) tokens->token({Kind::white, blanksFrom, base + i});
+                tokens->token({Kind::newline, base + i, base + i + 1});
+                blanksFrom = base + ++i;
+            }
+            told = to;
+        }
+        if (ends && blanksFrom < told) tokens->token({Kind::white, blanksFrom, told});
+        if (ends) blanksFrom = told;
+    }
 
     // The line ends of the bytes from one index to another, just read.
     void lookAtLineEnds(std::size_t from, std::size_t to) {
@@ -1014,6 +1088,7 @@ private:
 
     [[gnu::noinline]] bool refill() {
         if (ended) return false;
+        if (tokens && !opened && !past) blanks(base + pos, false);
         for (unsigned slot = 0; slot < live; ++slot) update(slot);
         if (following) followed();
         std::size_t from = pos > keep ? pos - keep : 0;
@@ -1120,6 +1195,12 @@ private:
     // The start of the line whose bytes dropped from the buffer hold a
     // token, if it is the reader's line.
     std::uint64_t tokenOn = ~std::uint64_t{0};
+
+    // The tokens' sink, or null, and where they stand.
+    Sink* tokens = nullptr;
+    std::uint64_t told = 0, blanksFrom = 0;
+    bool opened = false, past = false;
+    Kind openKind = Kind::comment;
 };
 Mark::~Mark() {
     if (slot + 1 != reader.live) broken("a mark ended before one taken after it");
@@ -1163,6 +1244,9 @@ constexpr bool leap(std::uint32_t year) { return (year % 4 == 0 && year % 100 !=
 // The numbers of a command, and what the byte after their digits begins.
 enum class Field { number, month, day, year };
 constexpr const char* fieldNames[] = {"number", "month", "day", "year"};
+// The kind of a field's tokens.
+constexpr Kind kindOf(Field field) { return static_cast<Kind>(static_cast<int>(Kind::number) + static_cast<int>(field)); }
+static_assert(kindOf(Field::year) == Kind::year, "the kinds of the fields follow each other as the fields do");
 constexpr const char* nextCommand = "the next command letter";
 
 // The command letters and prefixes that may be a slip, found with a single
@@ -1275,18 +1359,26 @@ private:
     [[noreturn]] void failAt(Code code, const Position& position, const Position& stops, const Build& build) {
         report(code, position, build);
         record.end = stops.offset + 1;
-        stop();
+        stop(stops.offset);
     }
     template <class Build>
     [[noreturn]] void fail(Code code, const Mark& mark, const Build& build) {
         report(code, mark, build);
-        stop();
+        stop(reader.here().offset);
     }
-    [[noreturn]] void stop() {
+    // cmdpack stops at an offset: the bytes from there on are past the stop.
+    [[noreturn]] void stop(std::uint64_t at) {
         stopped = true;
+        reader.stopAt(at);
         throw Failed{};
     }
+    // The loop over the script, which hands out the tokens (streamed) or not:
+    // the most frequent paths are inlined in each, and those of a sink that
+    // asks for no tokens stay as they are.
+    template <bool streamed>
+    bool run(Source source, const Position& at, std::size_t lead, int& error);
     // Inlined, as the most frequent paths.
+    template <bool streamed>
     [[gnu::always_inline]] inline void readPrefix();
     // A number as written, for the messages about it.
     struct Numeral {
@@ -1301,7 +1393,7 @@ private:
         bool wraps, undated, glues;
         bool warns() const { return wraps | undated | glues; }
     };
-    template <Field field>
+    template <Field field, bool streamed>
     [[gnu::always_inline]] inline std::uint32_t readNumber(const char* following);
     template <Field field>
     [[gnu::noinline]] std::uint32_t readAnyNumber(const char* following);
@@ -1321,6 +1413,7 @@ private:
     [[gnu::cold, gnu::noinline]] void numberWarnings(Field field, const Position& start, const Mark* mark,
                                                       const Numeral& numeral, const Value& value,
                                                       const char* following);
+    template <bool streamed>
     std::uint32_t readText();
     [[gnu::noinline]] void trailingBlanks(const Position& first, std::size_t size);
     [[gnu::noinline]] void fullText(const Position& first, std::size_t size, bool blankEnd);
@@ -1333,6 +1426,7 @@ private:
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
     void explainLetter();
+    template <bool streamed>
     void readComment();
     [[gnu::noinline]] void readLongComment();
     void readDirective(const unsigned char* bytes, std::size_t size, const Position& start, bool whole);
@@ -1373,6 +1467,7 @@ private:
     } explaining;
     bool crlfSeen = false;  // a text has ended in the carriage return of a CRLF
     bool afresh = false;    // the line where cmdpack stops is read as one of commands
+    bool directiveRead = false;  // the comment just read is a directive
     Uncovered uncovered;    // the directives that cover no command yet
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
@@ -1456,8 +1551,10 @@ void Checker::resolve() {
     explaining.count = 0;
 }
 
+template <bool streamed>
 void Checker::readPrefix() {
     if (!reader.takeToken(prefix)) missingPrefix();
+    if constexpr (streamed) reader.token(Kind::prefix, reader.here().offset - 1, reader.here().offset);
     if (unusual[prefix] == digitOrSign) digitPrefix();
 }
 
@@ -1507,7 +1604,7 @@ void Checker::digitPrefix() {
 // the buffer with the byte after them, and are read without a mark: the
 // reader stays on their line, so that their position is the reader's less
 // their digits.
-template <Field field>
+template <Field field, bool streamed>
 std::uint32_t Checker::readNumber(const char* following) {
     if (!reader.skipWhite()) badNumber(field, false);
     std::uint64_t wide;
@@ -1518,6 +1615,7 @@ std::uint32_t Checker::readNumber(const char* following) {
     // wrap, and is given as 0 where no record holds it.
     if (!reader.shortNumber(field != Field::number || sink.records, wide, count, next))
         return readAnyNumber<field>(following);
+    if constexpr (streamed) reader.token(kindOf(field), reader.here().offset - count, reader.here().offset);
     Value value = valueOf<field>(wide, false, false, next, following);
     // Glued and no more, past what the sink shows: only counted.
     if (value.warns() && (value.wraps || value.undated || !countedOnly(glued, reader.here())))
@@ -1536,12 +1634,15 @@ std::uint32_t Checker::readAnyNumber(const char* following) {
     // they stay in registers.
     int c = reader.peek();
     bool sign = c == '+' || c == '-', negative = c == '-';
+    const bool streamed = reader.streaming();
     if (sign) {
         reader.advance();
+        if (streamed) reader.token(kindOf(field), start.position().offset, start.position().offset + 1);
         if (!reader.skipWhite()) badNumber(field, true);
         c = reader.peek();
     }
     if (c < '0' || c > '9') badNumber(field, sign);
+    if (streamed) reader.open(kindOf(field), reader.here().offset);
     Numeral numeral;
     // The value modulo 2^64, exact for up to 19 digits after the leading
     // zeros; modulo 2^32 it is what cmdpack writes.
@@ -1561,6 +1662,7 @@ std::uint32_t Checker::readAnyNumber(const char* following) {
         }
         count += size;
     }
+    if (streamed) reader.close(kindOf(field), reader.here().offset);
     Value value = valueOf<field>(wide, negative, count > 19 && count - leadingZeros > 19, c, following);
     if (value.warns()) {
         numeral.sign = sign;
@@ -1818,6 +1920,7 @@ std::string Checker::inDecimal() {
 
 // Reads the text of an "i" as cmdpack does; returns its length in the record,
 // with its zero byte.
+template <bool streamed>
 std::uint32_t Checker::readText() {
     std::uint64_t yearLine = reader.here().line;
     if (!reader.skipWhite()) {
@@ -1840,7 +1943,9 @@ std::uint32_t Checker::readText() {
     constexpr std::size_t longest = companion::longestText;
     unsigned char* text = record.text;
     bool odd;
+    if constexpr (streamed) reader.open(Kind::text, first.offset);
     std::size_t taken = reader.takeLine(text, longest, odd);
+    if constexpr (streamed) reader.close(Kind::text, first.offset + taken);
     // The bytes before the first zero byte are the text in the record.
     auto* zero = odd ? static_cast<const unsigned char*>(std::memchr(text, 0, taken)) : nullptr;
     std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
@@ -2066,19 +2171,29 @@ bool directiveLike(const unsigned char* bytes, std::size_t size, bool whole, std
 // A comment, at its "#" (letterAt); it may be a directive. Only a comment
 // whose first word begins with a "c" may be one. Most comments end on a
 // newline that the buffer holds, and are read there whole.
+template <bool streamed>
 void Checker::readComment() {
+    if constexpr (streamed) {
+        directiveRead = false;
+        reader.open(Kind::comment, letterAt.offset);
+    }
     const unsigned char* line;
     std::size_t size;
-    if (!reader.lineHeld(line, size)) return readLongComment();
-    // The newline at line[size] stops the blanks, and is no "c".
-    std::size_t i = 1;
-    while (line[i] == ' ' || line[i] == '\t') ++i;
-    if ((line[i] | 0x20) == 'c') {
-        bool whole = size - 1 <= longestDirective;
-        readDirective(line + i, whole ? size - i : std::min(size - i, longestDirective),
-                      ahead(letterAt, i), whole);
+    if (!reader.lineHeld(line, size)) {
+        readLongComment();
+    } else {
+        // The newline at line[size] stops the blanks, and is no "c".
+        std::size_t i = 1;
+        while (line[i] == ' ' || line[i] == '\t') ++i;
+        if ((line[i] | 0x20) == 'c') {
+            bool whole = size - 1 <= longestDirective;
+            readDirective(line + i, whole ? size - i : std::min(size - i, longestDirective),
+                          ahead(letterAt, i), whole);
+        }
+        reader.skipHeld(size);
     }
-    reader.skipHeld(size);
+    // It ends before its newline, which it is read through.
+    if constexpr (streamed) reader.close(directiveRead ? Kind::directive : Kind::comment, reader.here().offset - 1);
 }
 
 // A comment that runs on past the bytes read so far, maybe to the end of the
@@ -2182,6 +2297,7 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
             });
         }
     }
+    directiveRead = true;
     (seenCommand ? pendingDisabled : fileDisabled) |= turnedOff;
     if (seenCommand && turnedOff != 0 && uncovered.count++ == 0) {
         uncovered.at = start;
@@ -2189,7 +2305,16 @@ void Checker::readDirective(const unsigned char* bytes, std::size_t size, const 
 }
 
 bool Checker::check(Source source, const Position& at, std::size_t lead, int& error) {
+    if (!sink.tokens) return run<false>(source, at, lead, error);
+    reader.stream(&sink);
+    return run<true>(source, at, lead, error);
+}
+
+template <bool streamed>
+bool Checker::run(Source source, const Position& at, std::size_t lead, int& error) {
     reader.start(source, at, lead);
+    // A check resumed past where cmdpack stops reads past the stop alone.
+    if (streamed && stopped) reader.stopAt(reader.here().offset);
     // What the sink asks for is said once, and kept in locals.
     const bool records = sink.records;
     std::uint64_t nextCheckpoint = sink.checkpoints ? 0 : ~std::uint64_t{0};
@@ -2207,10 +2332,11 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
             if (letter == '#') {
                 commandDisabled = 0;
                 inCommand = false;
-                readComment();
+                readComment<streamed>();
                 continue;
             }
             reader.skipToken();
+            if constexpr (streamed) reader.token(Kind::letter, letterAt.offset, letterAt.offset + 1);
             seenCommand = inCommand = true;
             commandDisabled = pendingDisabled;
             pendingDisabled = 0;
@@ -2227,21 +2353,21 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
             std::uint64_t size = 1;
             if (letter != 'p') {
                 bool dated = letter == 'a' || letter == 'i';
-                readPrefix();
+                readPrefix<streamed>();
                 if (records) {
                     record.prefix = prefix;
                     record.fields = 1;
                 }
-                std::uint32_t number = readNumber<Field::number>(dated ? "the month" : nextCommand);
+                std::uint32_t number = readNumber<Field::number, streamed>(dated ? "the month" : nextCommand);
                 if (records) {
                     record.number = number;
                     record.fields = 2;
                 }
                 size = 6;
                 if (dated) {
-                    month = readNumber<Field::month>("the day");
-                    day = readNumber<Field::day>("the year");
-                    std::uint32_t year = readNumber<Field::year>(letter == 'i' ? "the text" : nextCommand);
+                    month = readNumber<Field::month, streamed>("the day");
+                    day = readNumber<Field::day, streamed>("the year");
+                    std::uint32_t year = readNumber<Field::year, streamed>(letter == 'i' ? "the text" : nextCommand);
                     if (records) {
                         record.year = year;
                         record.month = month;
@@ -2249,7 +2375,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
                         record.fields = 3;
                     }
                     size = 10;
-                    if (letter == 'i') size += 4 + readText();
+                    if (letter == 'i') size += 4 + readText<streamed>();
                 }
             }
             if (records) {
@@ -2302,6 +2428,7 @@ bool Checker::check(Source source, const Position& at, std::size_t lead, int& er
                                : std::string());
         });
     }
+    if constexpr (streamed) reader.finish();
     error = reader.error;
     return failing;
 }

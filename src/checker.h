@@ -184,6 +184,35 @@ struct Resume {
     Uncovered uncovered;
 };
 
+// The script as cmdpack reads it, a token at a time: every byte of the input
+// belongs to exactly one token, and the tokens, in the order they are handed
+// out, join to give it back. A number is a token for its sign and one for its
+// digits, each of its field's kind; a comment is a directive where it reads
+// as one, well formed; white space is a run of it on one line, each newline a
+// token of its own; and past the stop is one token, from the byte where
+// cmdpack stops (the first that it does not take, where it stops on one) to
+// the end of the input: what the checker reads there is no part of cmdpack's
+// reading. A token is a range of offsets, handed out once the reader has read
+// past it: its bytes may be gone from the buffer by then, so that no token
+// holds the input, however long.
+#define CMDLINT_TOKENS(X) \
+    X(letter) X(prefix) X(number) X(month) X(day) X(year) X(text) X(comment) X(directive) X(white) X(newline) X(past)
+enum class Kind : unsigned char {
+#define CMDLINT_KIND(kind) kind,
+    CMDLINT_TOKENS(CMDLINT_KIND)
+#undef CMDLINT_KIND
+};
+inline constexpr const char* kindNames[] = {
+#define CMDLINT_KIND_NAME(kind) #kind,
+    CMDLINT_TOKENS(CMDLINT_KIND_NAME)
+#undef CMDLINT_KIND_NAME
+};
+#undef CMDLINT_TOKENS
+struct Token {
+    Kind kind;
+    std::uint64_t from, to;  // its bytes' offsets, to past the last
+};
+
 class Sink {
 public:
     virtual ~Sink() = default;
@@ -203,6 +232,11 @@ public:
     // resumed from, every checkpointSpacing bytes or so.
     virtual void checkpoint(const Resume&) {}
     bool checkpoints = false;
+    // With tokens, token() is called for each token, in the order of the
+    // input, from where the check starts (or resumes) to where it ends. A
+    // sink that does not ask for them costs the check nothing.
+    virtual void token(const Token&) {}
+    bool tokens = false;
 };
 
 // Where the bytes come from: a file descriptor, or bytes in memory. The bytes
