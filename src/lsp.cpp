@@ -41,6 +41,7 @@
 
 #include "document.h"
 #include "hints.h"
+#include "semantic.h"
 #include "layout.h"
 
 namespace lsp {
@@ -781,6 +782,8 @@ private:
         if (name == "textDocument/codeAction") return codeActions(params);
         if (name == "textDocument/formatting") return formatting(params);
         if (name == "textDocument/inlayHint") return inlayHint(params);
+        if (name == "textDocument/semanticTokens/full") return semanticTokens(params, false);
+        if (name == "textDocument/semanticTokens/range") return semanticTokens(params, true);
         throw Error{methodNotFound, "no method " + name};
     }
 
@@ -843,7 +846,11 @@ private:
               {"hoverProvider", true},
               {"codeActionProvider", {{"codeActionKinds", {"quickfix", fixAllKind}}}},
               {"documentFormattingProvider", true},
-              {"inlayHintProvider", true}}},
+              {"inlayHintProvider", true},
+              {"semanticTokensProvider",
+               {{"legend", {{"tokenTypes", tokenTypes}, {"tokenModifiers", tokenModifiers}}},
+                {"range", true},
+                {"full", true}}}}},
             {"serverInfo", {{"name", "cmdlint"}, {"version", serverVersion}}},
         };
     }
@@ -1125,6 +1132,22 @@ private:
                             {"tooltip", std::move(hint.tooltip)},
                             {"paddingLeft", true}});
         return list;
+    }
+
+    // textDocument/semanticTokens/full and /range: the tokens of the whole
+    // document, or of the range asked for (semantic.h).
+    json semanticTokens(const json& params, bool ranged) {
+        Document& document = this->document(params);
+        std::uint64_t from = 0, to = document.text.size();
+        if (ranged) {
+            const json& range = object(params, "range");
+            if (place(range, "end") < place(range, "start")) badParams("a range that ends before it starts");
+            auto [fromLine, fromUnits] = place(range, "start");
+            auto [toLine, toUnits] = place(range, "end");
+            from = document.offset(fromLine, fromUnits, encoding);
+            to = document.offset(toLine, toUnits, encoding);
+        }
+        return {{"data", lsp::semanticTokens(document, options(), from, to, encoding)}};
     }
 
     // Words of a hover in the form the client reads, Markdown or plain text,
