@@ -18,6 +18,8 @@
 
 #include "lsp_server.h"
 
+#include "semantic.h"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -157,6 +159,8 @@ json Server::call(const std::string& name, json& params) {
     if (name == "textDocument/codeAction") return codeActions(params);
     if (name == "textDocument/formatting") return formatting(params);
     if (name == "textDocument/inlayHint") return inlayHint(params);
+    if (name == "textDocument/semanticTokens/full") return semanticTokens(params, false);
+    if (name == "textDocument/semanticTokens/range") return semanticTokens(params, true);
     throw Error{methodNotFound, "no method " + name};
 }
 
@@ -219,7 +223,11 @@ json Server::initialize(const json& params) {
           {"hoverProvider", true},
           {"codeActionProvider", {{"codeActionKinds", {"quickfix", fixAllKind}}}},
           {"documentFormattingProvider", true},
-          {"inlayHintProvider", true}}},
+          {"inlayHintProvider", true},
+          {"semanticTokensProvider",
+           {{"legend", {{"tokenTypes", tokenTypes}, {"tokenModifiers", tokenModifiers}}},
+            {"range", true},
+            {"full", true}}}}},
         {"serverInfo", {{"name", "cmdlint"}, {"version", serverVersion}}},
     };
 }

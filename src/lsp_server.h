@@ -134,6 +134,7 @@ private:
 
     // Inlay hints (lsp_hints.cpp).
     json inlayHint(const json& params);
+    json semanticTokens(const json& params, bool ranged);
 
     // Formatting (lsp_formatting.cpp).
     json formatting(const json& params);

@@ -17,6 +17,10 @@ decodes it):
     so; a range of a hint's place alone gives that hint, read from a
     checkpoint; a hover on the character before a hint (the command's last,
     or the byte where cmdpack stops) gives its record;
+  - the semantic tokens of the whole document stand in order, none over
+    another, and their keywords are the letters of the records that cmdlint
+    --map lists (none past where cmdpack stops); the tokens of a line's range
+    are those of the whole document on that line, read from a checkpoint;
   - each code action's edit, applied, leaves fewer diagnostics of its code
     up to the edit's end, and one that turns a warning off leaves cmdpack's output as it was;
   - the fix-all edits, applied, give the bytes of cmdlint --fix, and on them
@@ -192,6 +196,46 @@ class Agreement:
                 problems.append("fix-all offers more on its own result %r: %r" % (fixed.encode()[:200], again))
         return problems
 
+    def tokens(self, method, **params):
+        """The semantic tokens of a request, each (line, character, length,
+        type, modifiers)."""
+        data = self.server.request("textDocument/semanticTokens/" + method,
+                                   dict(params, textDocument={"uri": URI}))["data"]
+        found, line, character = [], 0, 0
+        for i in range(0, len(data), 5):
+            line, character = line + data[i], data[i + 1] + (character if data[i] == 0 else 0)
+            found.append((line, character) + tuple(data[i + 2:i + 5]))
+        return found
+
+    def semantic_tokens(self, data, entries):
+        """The disagreements of the semantic tokens with cmdlint --map."""
+        problems = []
+        tokens = self.tokens("full")
+        for before, after in zip(tokens, tokens[1:]):
+            if after[:2] < (before[0], before[1] + before[2]) or before[2] == 0:
+                problems.append("semantic tokens %r and %r overlap, or are out of order" % (before, after))
+        letters = set()
+        for entry in entries:
+            place = entry.split(" ")[1]
+            line, column = map(int, place.rsplit(":", 2)[-2:])
+            offset = sum(len(l) + 1 for l in data.split(b"\n")[:line - 1]) + column - 1
+            # A letter inside a character (after a text's 255 bytes) is that character's.
+            if data[offset] & 0xc0 != 0x80:
+                at = position(data, offset)
+                letters.add((at["line"], at["character"]))
+        keywords = set(t[:2] for t in tokens if t[3] == 0)
+        if keywords != letters:
+            problems.append("semantic keywords at %r, where --map gives letters at %r"
+                            % (sorted(keywords - letters)[:5], sorted(letters - keywords)[:5]))
+        lines = len(LINE_END.findall(data)) + 1
+        for line in sorted(set(range(min(10, lines))) | set(range(max(0, lines - 5), lines))):
+            ranged = self.tokens("range", range={"start": {"line": line, "character": 0},
+                                                 "end": {"line": line + 1, "character": 0}})
+            if ranged != [t for t in tokens if t[0] == line]:
+                problems.append("the semantic tokens of line %d: %r, of the whole document %r"
+                                % (line, ranged[:5], [t for t in tokens if t[0] == line][:5]))
+        return problems
+
     def changed_hints(self, data):
         """The disagreements of the inlay hints with cmdlint --map after a
         command is typed at the start of two lines, the middle one and one
@@ -323,6 +367,7 @@ class Agreement:
                                 % (place, value[-200:], written.hex(" ")))
         problems += self.hints(data, entries, offsets)
         problems += self.changed_hints(data)
+        problems += self.semantic_tokens(data, entries)
         # Each code action's edit, applied.
         for diagnostic, wanted in zip(published[:20], expected):
             if "code" not in diagnostic:
