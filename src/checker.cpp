@@ -1471,9 +1471,9 @@ void Checker::missingPrefix() {
 }
 
 // Where the last token before the reader, which white space alone follows,
-// ends, where it and the start of its line are among the bytes that the
-// buffer holds behind the reader whatever it has read ahead, so that the
-// place does not depend on what a sink asks for.
+// ends, where it, the start of its line and its window are among the bytes
+// that the buffer holds behind the reader whatever it has read ahead, so that
+// the place does not depend on what a sink asks for.
 bool Checker::lastTokenEnd(Position& last) {
     const Position here = reader.here();
     std::uint64_t offset = here.offset, lines = 0;
@@ -1487,7 +1487,9 @@ bool Checker::lastTokenEnd(Position& last) {
         if (lineStart > 0 && !held(lineStart)) return false;
     }
     last = {offset, here.line - lines, offset - lineStart + 1};
-    return true;
+    // And the first byte of its window, which its line may begin far before.
+    const std::uint64_t shown = std::min<std::uint64_t>(before, last.column - 1);
+    return shown == 0 || held(offset - shown + 1);
 }
 
 // A digit or a sign as the prefix just read, which is no newline: it stands
