@@ -217,11 +217,36 @@ inline std::size_t findStop(const unsigned char* p, std::size_t limit) {
     }
     return limit;
 }
+
+// The same search, copying each block that it reads to the same offset of to:
+// the blocks up to the one that holds the stop, however far before the limit
+// that comes, so that to has room for limit bytes rounded up to a block.
+inline std::size_t copyToStop(unsigned char* to, const unsigned char* p, std::size_t limit) {
+    for (std::size_t offset = 0; offset < limit; offset += block) {
+        std::uint64_t found = 0;
+        for (std::size_t i = 0; i < block; i += sizeof(__m128i)) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + offset + i), bytes);
+            __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                        _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+            found |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(hits))} << i;
+        }
+        if (found) return std::min(offset + static_cast<unsigned>(__builtin_ctzll(found)), limit);
+    }
+    return limit;
+}
 #else
 inline std::size_t findStop(const unsigned char* p, std::size_t limit) {
     std::size_t offset = 0;
     while (offset < limit && p[offset] != '\n' && p[offset] != 0) ++offset;
     return offset;
+}
+
+// A fixed block where the text is shorter costs no branch on its size.
+inline std::size_t copyToStop(unsigned char* to, const unsigned char* p, std::size_t limit) {
+    std::size_t size = findStop(p, limit);
+    std::memcpy(to, p, size < block ? block : size);
+    return size;
 }
 #endif
 
@@ -376,13 +401,14 @@ bool restOfLineBlank() {
 void copyString() {
     if (!skipWhite()) badInput();
     // Most texts end at a newline that the buffer holds, with no zero byte in
-    // them: they are copied straight into the record, a fixed block where they
-    // are shorter, what it takes past the text overwritten by what follows it.
-    std::size_t size = findStop(in, longestText);
+    // them: they are copied straight into the record as they are searched,
+    // what it takes past the text overwritten by what follows it.
+    static_assert(textOffset + (longestText + block - 1) / block * block <= longestRecord,
+                  "the blocks of a text fit in a record");
+    std::size_t size = copyToStop(out + 4, in, longestText);
     if (in[size] == '\n') {
         auto length = static_cast<std::uint32_t>(size) + 1;
         put(&length, 4);
-        std::memcpy(out, in, size < block ? block : size);
         out[size] = 0;
         out += length;
         in += size;
