@@ -1,0 +1,164 @@
+// cmdpack's command scripts in VS Code: `cmdlint --lsp` started for them, its
+// settings passed on as they change, and a word before a save where the
+// editor cannot hold a script's bytes, on which cmdpack's records depend.
+"use strict";
+const vscode = require("vscode");
+const childProcess = require("child_process");
+const fs = require("fs");
+const path = require("path");
+const { LanguageClient } = require("vscode-languageclient/node");
+
+let client = null;
+let bom = null;          // the diagnostics of byte order marks, which the server cannot see
+const told = new Set();  // the documents whose bytes the person was told about
+
+function config() {
+  return vscode.workspace.getConfiguration("cmdscript");
+}
+
+// The server's settings, as its initializationOptions and its
+// workspace/didChangeConfiguration take them.
+function settings() {
+  return { disable: config().get("disable", []), warningsAreErrors: config().get("warningsAreErrors", false) };
+}
+
+// The program named, looked up on PATH as the system would where it has no
+// slash; null where there is none to run.
+function find(name) {
+  const runnable = (file) => {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return fs.statSync(file).isFile();
+    } catch {
+      return false;
+    }
+  };
+  if (name.includes(path.sep)) return runnable(name) ? name : null;
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    const file = path.join(dir || ".", name);
+    if (runnable(file)) return file;
+  }
+  return null;
+}
+
+async function start() {
+  const name = config().get("server.path", "cmdlint") || "cmdlint";
+  const server = find(name);
+  if (!server) {
+    const where = name.includes(path.sep) ? "is not a program" : "is not on PATH";
+    vscode.window.showErrorMessage(
+      `cmdscript: ${name} ${where}: no diagnostics, hovers or quick fixes. ` +
+      'Set "cmdscript.server.path" to the program cmdlint.');
+    return;
+  }
+  client = new LanguageClient(
+    "cmdscript", "cmdlint",
+    { command: server, args: ["--lsp"] },
+    { documentSelector: [{ language: "cmdscript" }], initializationOptions: settings() });
+  await client.start();
+}
+
+async function stop() {
+  const running = client;
+  client = null;
+  if (running) await running.stop();
+}
+
+// What the bytes on disk hold that the editor's text cannot: each reason in
+// words, with what cmdpack reads there and what a save would write.
+function unheld(bytes, eol) {
+  const ending = eol === vscode.EndOfLine.CRLF ? "CRLF" : "LF";
+  const reasons = [];
+  if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf)
+    reasons.push("it begins with a UTF-8 byte order mark, which VS Code hides from the text and writes back: " +
+                 "cmdpack reads its bytes as a command and stops there (the error on the first line), " +
+                 "and cmdlint --fix removes it");
+  try {
+    new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    reasons.push("it holds bytes that are not UTF-8, which cmdpack reads as they stand: VS Code shows each as " +
+                 "U+FFFD, and a save writes that character's three bytes in their place");
+  }
+  let crlf = false, lf = false, cr = false;
+  for (let i = 0; i < bytes.length; i++) {
+    if (bytes[i] === 0x0a) {
+      if (i > 0 && bytes[i - 1] === 0x0d) crlf = true;
+      else lf = true;
+    } else if (bytes[i] === 0x0d && bytes[i + 1] !== 0x0a) {
+      cr = true;
+    }
+  }
+  if (cr)
+    reasons.push("it has a carriage return with no newline after it, which cmdpack reads as white space " +
+                 `(or a text's byte) and VS Code as a line end: a save writes it as ${ending}`);
+  if (crlf && lf)
+    reasons.push("its lines end in both LF and CRLF, and cmdpack reads the CR of each CRLF as white space " +
+                 `(or a text's byte): VS Code holds one kind, and a save writes every line end as ${ending}`);
+  return reasons;
+}
+
+// Tells the person, once for a document opened, what a save would change in
+// its bytes, and shows the byte order mark's error, which the server is not
+// sent: cmdlint reads the file for it.
+async function look(document) {
+  if (document.languageId !== "cmdscript" || document.uri.scheme !== "file") return;
+  const key = document.uri.toString();
+  if (told.has(key)) return;
+  told.add(key);
+  let bytes;
+  try {
+    bytes = await vscode.workspace.fs.readFile(document.uri);
+  } catch {
+    return;
+  }
+  const reasons = unheld(bytes, document.eol);
+  if (reasons.length === 0) return;
+  vscode.window.showWarningMessage(
+    `cmdscript: ${path.basename(document.uri.fsPath)} holds bytes that VS Code cannot keep: ` +
+    reasons.join("; ") + ".");
+  if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) markBom(document);
+}
+
+function markBom(document) {
+  const server = find(config().get("server.path", "cmdlint") || "cmdlint");
+  if (!server) return;
+  childProcess.execFile(server, ["--format=json", "--max-errors=1", document.uri.fsPath], (error, stdout) => {
+    const first = stdout.split("\n").find((line) => line.startsWith("{"));
+    if (!first) return;
+    const found = JSON.parse(first);
+    const diagnostic = new vscode.Diagnostic(
+      new vscode.Range(0, 0, 0, 1), found.message,
+      found.severity === "error" ? vscode.DiagnosticSeverity.Error : vscode.DiagnosticSeverity.Warning);
+    diagnostic.source = "cmdlint";
+    diagnostic.code = found.code;
+    bom.set(document.uri, [diagnostic]);
+  });
+}
+
+async function activate(context) {
+  bom = vscode.languages.createDiagnosticCollection("cmdscript-bom");
+  context.subscriptions.push(
+    bom,
+    vscode.workspace.onDidOpenTextDocument(look),
+    vscode.workspace.onDidCloseTextDocument((document) => {
+      told.delete(document.uri.toString());
+      bom.delete(document.uri);
+    }),
+    vscode.workspace.onDidChangeConfiguration(async (event) => {
+      if (event.affectsConfiguration("cmdscript.server.path")) {
+        await stop();
+        await start();
+      } else if (client && (event.affectsConfiguration("cmdscript.disable") ||
+                            event.affectsConfiguration("cmdscript.warningsAreErrors"))) {
+        await client.sendNotification("workspace/didChangeConfiguration", { settings: { cmdlint: settings() } });
+      }
+    }));
+  vscode.workspace.textDocuments.forEach(look);
+  await start();
+}
+
+function deactivate() {
+  return stop();
+}
+
+module.exports = { activate, deactivate };
