@@ -13,7 +13,6 @@ run also meets a refill.
 Usage: fast_path.py [--order little|big] [--emulator CMD] CMDPACK SCALAR [COUNT]
 """
 
-import argparse
 import concurrent.futures
 import itertools
 import os
@@ -22,6 +21,7 @@ import shlex
 import sys
 
 import progress
+import runner
 from notation import render
 from run_cases import read_table
 
@@ -99,11 +99,7 @@ def padded(name, data, shift):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
-    parser.add_argument("cmdpack")
-    parser.add_argument("scalar")
+    parser = runner.parser("cmdpack", "scalar")
     parser.add_argument("count", nargs="?", type=int, default=400)
     args = parser.parse_args()
     emulator = shlex.split(args.emulator)

@@ -27,7 +27,6 @@ Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] CMDFMT CMDPAC
   input where cmdpack stops.
 """
 
-import argparse
 import concurrent.futures
 import fcntl
 import glob
@@ -49,6 +48,7 @@ import time
 import invariants
 import progress
 import roundtrip
+import runner
 from notation import render
 from run_cases import read_table, run_case
 
@@ -100,23 +100,19 @@ class Programs:
 
 
 def check_table(programs, table, order):
-    failed = 0
-    for case in read_table(table):
+    def check(case):
         want = (render(case["out"], order), render(case["err"]), int(case["exit"]))
         if case["after"] is not None:
             want += (render(case["after"]),)
         got = run_case(programs.cmdfmt, case, order)
-        problems = []
         if got != want:
-            problems.append("expected %r\n  got      %r" % (want, got))
-        elif not case["args"] and want[2] == 0 and not case["file"]:
-            problems += programs.promise(render(case["in"], order))
-        if problems:
-            failed += 1
-            print("FAIL %s:%d: %s" % (table, case["line"], case["name"]))
-            for problem in problems:
-                print("  " + problem)
-    return failed
+            return ["expected %r\n  got      %r" % (want, got)]
+        if not case["args"] and want[2] == 0 and not case["file"]:
+            return programs.promise(render(case["in"], order))
+        return []
+
+    return runner.failures(("%s:%d: %s" % (table, case["line"], case["name"]), check(case))
+                           for case in read_table(table))[1]
 
 
 def scripts():
@@ -138,15 +134,8 @@ def scripts():
 
 
 def check_scripts(programs):
-    failed = 0
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        for (name, _), problems in pool.map(lambda case: (case, programs.promise(case[1])), scripts()):
-            if problems:
-                failed += 1
-                print("FAIL %s" % name)
-                for problem in problems:
-                    print("  " + problem)
-    return failed
+        return runner.failures(pool.map(lambda case: (case[0], programs.promise(case[1])), scripts()))[1]
 
 
 # The user other than root that the rows about permissions run as.
@@ -639,12 +628,8 @@ def check_rewrites(programs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
+    parser = runner.parser("cmdfmt", "cmdpack")
     parser.add_argument("--cmdlint", help="cmdlint, whose --fix writes files back as cmdfmt -w does")
-    parser.add_argument("cmdfmt")
-    parser.add_argument("cmdpack")
     parser.add_argument("table")
     args = parser.parse_args()
     programs = Programs(args.emulator, args.cmdfmt, args.cmdpack, args.cmdlint)

@@ -52,7 +52,6 @@ Usage:
       checks every file in the folders, for a fuzzer's queue
 """
 
-import argparse
 import bisect
 import concurrent.futures
 import itertools
@@ -65,6 +64,7 @@ import sys
 import tempfile
 
 import progress
+import runner
 
 CUT = re.compile(rb"cmdunpack: record cut short at byte (\d+)\n")
 ANNOTATION = re.compile(rb"^# @(\d+)$", re.MULTILINE)
@@ -485,14 +485,9 @@ def blank_runs(rng, count):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--emulator", default="")
+    parser = runner.parser("cmdpack", "cmdunpack")
     parser.add_argument("--cmdlint")
     parser.add_argument("--cmdswap")
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder,
-                        help="the byte order of the programs' host")
-    parser.add_argument("cmdpack")
-    parser.add_argument("cmdunpack")
     parser.add_argument("mode", choices=("random", "replay"))
     parser.add_argument("what", nargs="*")
     args = parser.parse_args()
@@ -515,24 +510,11 @@ def main():
                       for index, data in enumerate(blank_runs(random.Random(9), long)))
             cases = itertools.chain(cases, blanks)
     else:
-        files = sorted(os.path.join(folder, name) for folder in args.what for name in os.listdir(folder)
-                       if os.path.isfile(os.path.join(folder, name)))
-        cases = ((path, open(path, "rb").read(), checker.check) for path in files)
+        cases = ((path, open(path, "rb").read(), checker.check) for path in runner.files(args.what))
     # The checks of one input are a chain of runs; inputs are checked side by
     # side, which matters under an emulator, and reported in order.
-    passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        results = pool.map(lambda case: (case[0], case[2](case[1])), cases)
-        for name, problems in results:
-            if problems:
-                failed += 1
-                print("FAIL %s" % name)
-                for problem in problems:
-                    print("  " + problem)
-            else:
-                passed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+        return runner.report(pool.map(lambda case: (case[0], case[2](case[1])), cases))
 
 
 if __name__ == "__main__":

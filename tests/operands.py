@@ -12,7 +12,6 @@ the file on standard input: the table says which files are read, in what
 order, and what is said of each, which must stand after its records.
 """
 
-import argparse
 import os
 import shlex
 import subprocess
@@ -20,6 +19,7 @@ import sys
 import tempfile
 
 import progress
+import runner
 from notation import render
 
 # The files of every case, in the byte notation, and "dir", a directory.
@@ -53,12 +53,7 @@ CASES = [
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("cmdunpack")
-    parser.add_argument("cmdswap")
-    args = parser.parse_args()
+    args = runner.parser("cmdunpack", "cmdswap").parse_args()
     emulator = shlex.split(args.emulator)
     problems = 0
     with tempfile.TemporaryDirectory(prefix="cmdpack-operands-") as scratch:

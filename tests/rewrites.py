@@ -26,6 +26,7 @@ import tempfile
 import threading
 
 import progress
+import runner
 from lsp_agreement import Server, apply
 
 URI = "file:///rewrites.cmdscript"
@@ -161,23 +162,12 @@ def main():
     parser.add_argument("cmdlint")
     parser.add_argument("folders", nargs="+")
     args = parser.parse_args()
-    files = sorted(os.path.join(folder, name) for folder in args.folders for name in os.listdir(folder)
-                   if os.path.isfile(os.path.join(folder, name)))
-    passed = failed = 0
     with tempfile.TemporaryDirectory(prefix="rewrites.") as scratch:
         rewrites = Rewrites(shlex.split(args.emulator), os.path.abspath(args.cmdpack), os.path.abspath(args.cmdfmt),
                             os.path.abspath(args.cmdlint), scratch)
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-            for path, problems in pool.map(lambda p: (p, rewrites.check(open(p, "rb").read())), files):
-                if problems:
-                    failed += 1
-                    print("FAIL %s" % path)
-                    for problem in problems:
-                        print("  " + problem)
-                else:
-                    passed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+            return runner.report(pool.map(lambda p: (p, rewrites.check(open(p, "rb").read())),
+                                          runner.files(args.folders)))
 
 
 if __name__ == "__main__":

@@ -6,12 +6,12 @@ with the stream turned into the other byte order and read with -b or -l.
 Usage: roundtrip.py [--order little|big] [--emulator CMD] CMDPACK CMDUNPACK
 """
 
-import argparse
 import random
 import shlex
 import sys
 
 import progress
+import runner
 
 SCRIPTS = 150
 WHITE = b"\t\n\v\f\r "
@@ -83,12 +83,7 @@ def swap(stream, order):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("cmdpack")
-    parser.add_argument("cmdunpack")
-    args = parser.parse_args()
+    args = runner.parser("cmdpack", "cmdunpack").parse_args()
     emulator = shlex.split(args.emulator)
     other = "--big-endian" if args.order == "little" else "--little-endian"
 
@@ -96,10 +91,7 @@ def main():
         done = progress.run(emulator + [program, *options], input=data, capture_output=True)
         return done.stdout, done.stderr, done.returncode
 
-    rng = random.Random(20261222)
-    passed = failed = 0
-    for index in range(SCRIPTS):
-        source = script(rng)
+    def check(source):
         stream = run(args.cmdpack, source)
         problems = []
         if stream[1:] != (b"", 0):
@@ -110,15 +102,12 @@ def main():
             again = run(args.cmdpack, back[0])
             if back[1:] != (b"", 0) or again != (stream[0], b"", 0):
                 problems.append("cmdunpack %s: %r, then cmdpack: %r" % (" ".join(options), back[1:], again[1:]))
-        if problems:
-            failed += 1
-            print("FAIL script %d: %r" % (index, source[:200]))
-            for problem in problems:
-                print("  " + problem)
-        else:
-            passed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+        return problems
+
+    rng = random.Random(20261222)
+    scripts = (script(rng) for _ in range(SCRIPTS))
+    return runner.report(("script %d: %r" % (index, source[:200]), check(source))
+                         for index, source in enumerate(scripts))
 
 
 if __name__ == "__main__":

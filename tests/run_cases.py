@@ -24,7 +24,6 @@ are comments. Integers are rendered in the byte order given by --order,
 so the one table serves every build.
 """
 
-import argparse
 import os
 import pty
 import select
@@ -35,6 +34,7 @@ import tempfile
 import tty
 
 import progress
+import runner
 from notation import render
 
 
@@ -136,10 +136,7 @@ def hexdump(data, limit=96):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
-    parser.add_argument("--emulator", default="", help="command that runs the program")
-    parser.add_argument("program")
+    parser = runner.parser("program", description=__doc__.splitlines()[0])
     parser.add_argument("tables", nargs="+")
     args = parser.parse_args()
 

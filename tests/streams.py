@@ -10,7 +10,6 @@ errors for cmdlint --map: the message is named after the program, and
 --failure gives the status it ends with.
 """
 
-import argparse
 import fcntl
 import os
 import select
@@ -23,6 +22,7 @@ import time
 import unittest
 
 import progress
+import runner
 from notation import render
 
 COMMAND = []
@@ -124,12 +124,9 @@ class Streams(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
-    parser.add_argument("--emulator", default="")
+    parser = runner.parser("program")
     parser.add_argument("--args", default="", help="arguments for the program")
     parser.add_argument("--failure", type=int, default=1, help="the status of a stream's failure")
-    parser.add_argument("program")
     args, rest = parser.parse_known_args()
     COMMAND[:] = shlex.split(args.emulator) + [args.program] + shlex.split(args.args)
     ORDER = args.order

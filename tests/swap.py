@@ -15,7 +15,6 @@ Usage:
       other's stream into cmdpack's
 """
 
-import argparse
 import concurrent.futures
 import glob
 import os
@@ -27,6 +26,7 @@ import sys
 
 import invariants
 import progress
+import runner
 import roundtrip
 from notation import render
 from run_cases import read_table
@@ -152,12 +152,8 @@ def check_pipe(swap, order):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
-    parser.add_argument("--emulator", default="")
+    parser = runner.parser("cmdswap", "cmdpack")
     parser.add_argument("--other", help="the command that runs a cmdpack of the other byte order")
-    parser.add_argument("cmdswap")
-    parser.add_argument("cmdpack")
     args = parser.parse_args()
     emulator = shlex.split(args.emulator)
     swap, pack = emulator + [args.cmdswap], emulator + [args.cmdpack]

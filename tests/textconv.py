@@ -13,13 +13,13 @@ cut them; and a file that cannot be read still fails (status 2).
 Usage: textconv.py [--order little|big] [--emulator CMD] CMDUNPACK CMDPACK CMDSWAP
 """
 
-import argparse
 import os
 import shlex
 import sys
 import tempfile
 
 import progress
+import runner
 
 BEFORE = b"p\na B 3 7 4 2001\ni A 17 12 25 2001 Hello world\nd Q 5\n"
 AFTER = BEFORE.replace(b"a B 3 7 4 2001", b"a B 3 7 5 2001")
@@ -37,13 +37,7 @@ def hex_lines(data, start):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--order", choices=("little", "big"), default=sys.byteorder)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("cmdunpack")
-    parser.add_argument("cmdpack")
-    parser.add_argument("cmdswap")
-    args = parser.parse_args()
+    args = runner.parser("cmdunpack", "cmdpack", "cmdswap").parse_args()
     emulator = shlex.split(args.emulator)
 
     def stream(script, swapped=False):
