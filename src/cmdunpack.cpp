@@ -7,7 +7,10 @@
 //   L P u32:N                                -> L P N
 // Letters, prefixes and texts are written as their raw bytes. Integers are read
 // in host byte order unless -b or -l says otherwise, so a stream from a host of
-// the other order can be read too.
+// the other order can be read too. With --textconv, a stream that cmdpack
+// cannot have written ends its script with comments: the reason, then its
+// bytes from the record that fails, in hexadecimal; the status stays 0, as
+// git wants of a textconv.
 
 #include <array>
 #include <cstdint>
@@ -152,7 +155,53 @@ void unpackRecord(const records::Record& record, Order order, Comment comment) {
     line.put('\n');
 }
 
-const char usage[] = "usage: cmdunpack [-a | -x] [-b | -l] [FILE]...\n";
+// The comments that end the script of a stream that cmdpack cannot have
+// written, under --textconv: the reason, then the bytes from the record that
+// fails, 16 to a line after the offset of the first, as
+// "# @12 69 41 11 00 00 00", however the reads cut them.
+class Rest {
+public:
+    void operator()(records::Walker& in) {
+        {
+            Line line;
+            put(line, "# cmdunpack: ");
+            put(line, in.reason());
+            line.put('\n');
+        }
+        in.rest([this](const unsigned char* bytes, std::size_t size, std::uint64_t offset) {
+            for (std::size_t i = 0; i < size; ++i) {
+                if (count == 0) first = offset + i;
+                pending[count++] = bytes[i];
+                if (count == perLine) writeLine();
+            }
+        });
+        if (count != 0) writeLine();
+    }
+
+private:
+    static void put(Line& line, const char* text) {
+        for (; *text; ++text) line.put(static_cast<unsigned char>(*text));
+    }
+
+    void writeLine() {
+        Line line;
+        put(line, "# @");
+        line.putNumber(first);
+        for (std::size_t i = 0; i < count; ++i) {
+            line.put(' ');
+            line.putHex(pending + i, 1);
+        }
+        line.put('\n');
+        count = 0;
+    }
+
+    static constexpr std::size_t perLine = 16;
+    unsigned char pending[perLine] = {};
+    std::size_t count = 0;
+    std::uint64_t first = 0;
+};
+
+const char usage[] = "usage: cmdunpack [-a | -x] [-b | -l] [--textconv] [FILE]...\n";
 
 const char help[] =
     "Reads the cmdpack record stream of each FILE in turn, or of standard input\n"
@@ -164,13 +213,17 @@ const char help[] =
     "                       in hexadecimal, a group for each field\n"
     "  -b, --big-endian     read the integers as big-endian (a SPARC host's stream)\n"
     "  -l, --little-endian  read the integers as little-endian (an x86 host's stream)\n"
+    "      --textconv       end the script of a stream that cmdpack cannot have\n"
+    "                       written with comments, the reason and the bytes from\n"
+    "                       there in hexadecimal, and count it as decoded: for\n"
+    "                       git's textconv, which wants status 0\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
     "Without -b or -l, the integers are read in the byte order of this host.\n"
     "Exit status: 0 when every stream was decoded whole, 1 on a stream that cmdpack\n"
-    "cannot have written, 2 on a bad option, a file that cannot be read or a write\n"
-    "error.\n";
+    "cannot have written (0 with --textconv), 2 on a bad option, a file that cannot\n"
+    "be read or a write error.\n";
 
 }  // namespace
 
@@ -178,11 +231,13 @@ int main(int argc, char** argv) {
     companion::program = "cmdunpack";
     Order order = records::hostOrder;
     Comment comment = Comment::none;
+    bool textconv = false;
     const option options[] = {
         {"annotate", no_argument, nullptr, 'a'},
         {"hex", no_argument, nullptr, 'x'},
         {"big-endian", no_argument, nullptr, 'b'},
         {"little-endian", no_argument, nullptr, 'l'},
+        {"textconv", no_argument, nullptr, 'T'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -194,11 +249,13 @@ int main(int argc, char** argv) {
         case 'x': comment = Comment::hex; break;
         case 'b': order = Order::big; break;
         case 'l': order = Order::little; break;
+        case 'T': textconv = true; break;
         case 'h': return companion::tell(out, {usage, help});
         case 'V': return companion::tell(out, {"cmdunpack " CMDPACK_VERSION "\n"});
         default: companion::badOption(usage, option, argv, options);
         }
     }
-    return records::walkFiles(out, order, argv + optind, argv + argc,
-                              [=](const records::Record& record) { unpackRecord(record, order, comment); });
+    auto each = [=](const records::Record& record) { unpackRecord(record, order, comment); };
+    if (textconv) return records::walkFiles(out, order, argv + optind, argv + argc, each, Rest{});
+    return records::walkFiles(out, order, argv + optind, argv + argc, each);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "companion.h"
 
@@ -106,9 +107,10 @@ inline const char* badText(const unsigned char* text, std::uint32_t length) {
 class Walker {
 public:
     // name is the file's in messages, or nullptr for standard input read
-    // with no file named.
-    Walker(companion::Output& output, Order byteOrder, int descriptor, const char* name)
-        : out(output), order(byteOrder), fd(descriptor), file(name) {}
+    // with no file named. A quiet walker says nothing of a record that
+    // cmdpack cannot have written: its reason stays for reason().
+    Walker(companion::Output& output, Order byteOrder, int descriptor, const char* name, bool quietly = false)
+        : out(output), order(byteOrder), fd(descriptor), file(name), quiet(quietly) {}
 
     // The next record, in record; false at the end of the stream, or where it
     // fails: a record that cmdpack cannot have written (the output so far is
@@ -146,6 +148,30 @@ public:
     // 0 once the stream was read to its end, 1 where it holds a record that
     // cmdpack cannot have written, 2 where it could not be read.
     int status() const { return failure; }
+
+    // Where the stream holds a record that cmdpack cannot have written: why,
+    // as "REASON at byte OFFSET", with the hint where there is one.
+    const char* reason() const { return why; }
+
+    // Then the stream's bytes from that record to its end, given to
+    // each(bytes, size, offset) a block at a time, after which the stream
+    // counts as read to its end (status 0), or as one that could not be read
+    // where a read fails (said so, status 2).
+    template <class Each>
+    void rest(Each each) {
+        for (;;) {
+            if (end != at) each(at, static_cast<std::size_t>(end - at), offset);
+            offset += static_cast<std::uint64_t>(end - at);
+            at = end = input;
+            if (ended) break;
+            out.flush();
+            ssize_t got = companion::readSome(fd, input, inputSize);
+            if (got < 0) return fail(2, file ? "%s" : "read error: %s", std::strerror(errno));
+            ended = got == 0;
+            end += got;
+        }
+        failure = 0;
+    }
 
 private:
     // Makes sure that size bytes, at most a record's, are buffered at at.
@@ -197,24 +223,26 @@ private:
         return false;
     }
 
+    // A read error is said even by a quiet walker. The reading ends: the
+    // walk asks for no more records.
     [[gnu::format(printf, 3, 4), gnu::noinline, gnu::cold]] void fail(int status, const char* format, ...) {
-        out.flush();
-        std::fprintf(stderr, "%s: ", companion::program);
-        if (file) std::fprintf(stderr, "%s: ", file);
         va_list arguments;
         va_start(arguments, format);
-        std::vfprintf(stderr, format, arguments);
+        std::vsnprintf(why, sizeof why, format, arguments);
         va_end(arguments);
-        std::fputc('\n', stderr);
         failure = status;
-        ended = true;
+        if (quiet && status == 1) return;
+        out.flush();
+        std::fprintf(stderr, "%s: %s%s%s\n", companion::program, file ? file : "", file ? ": " : "", why);
     }
 
     companion::Output& out;
     Order order;
     int fd;
     const char* file;
+    bool quiet;
     int failure = 0;
+    char why[256] = {};
     // The bytes not yet given out are [at, end) of input, after the taken
     // bytes of the record last given out; offset counts the bytes before at.
     // The slack after inputSize is never filled.
@@ -234,13 +262,19 @@ private:
 // holds a record cmdpack cannot have written, is said to be so, and the
 // files after it are still read. Returns the worst status of the files: 0, 1
 // for a stream that cmdpack cannot have written, 2 for a file that cannot be
-// read. A write error ends the program (status 2).
-template <class Each>
-int walkFiles(companion::Output& out, Order order, char** first, char** last, Each each) {
+// read. A write error ends the program (status 2). Given shown, a walk says
+// nothing of a record that cmdpack cannot have written, but gives the quiet
+// walker to shown, which shows the reason and the rest of the stream in the
+// output, and the stream counts as read to its end.
+template <class Each, class Shown = std::nullptr_t>
+int walkFiles(companion::Output& out, Order order, char** first, char** last, Each each, Shown shown = nullptr) {
+    constexpr bool quiet = !std::is_same_v<Shown, std::nullptr_t>;
     int status = 0;
     auto walk = [&](int fd, const char* name) {
-        Walker in(out, order, fd, name);
+        Walker in(out, order, fd, name, quiet);
         for (Record record{}; in.next(record);) each(record);
+        if constexpr (quiet)
+            if (in.status() == 1) shown(in);
         status = std::max(status, in.status());
     };
     if (first == last) walk(STDIN_FILENO, nullptr);

@@ -8,11 +8,18 @@
 ;; code action, asks run.py to type (by creating the file named "ready"),
 ;; applies fix-all, opens a script of its own and formats it, then opens the
 ;; scripts of odd bytes, saves each unchanged, and writes what it saw
-;; for run.py to check. A state that does not come within the wait is written
-;; as it stands, and the run ends there.
+;; for run.py to check. Each wait is for its state, for as long as it takes;
+;; what it waits for and what it has seen so far are in the progress file,
+;; for run.py to say if Emacs, with its server, falls idle before the state
+;; comes.
 
 (require 'cl-lib)
 (require 'json)
+(require 'jsonrpc)
+;; No request of eglot's, nor its connection, gives up after a time: the
+;; server may be slow on a busy machine.
+(setq jsonrpc-default-request-timeout nil)
+(setq eglot-connect-timeout nil)
 (setq inhibit-startup-screen t)
 ;; run.py types with C-n: by lines of the buffer, whatever splits the frame (the
 ;; warnings of Emacs compiling the site's packages for a fresh HOME, which are
@@ -38,8 +45,47 @@
 (defmacro cmdlint-test-step (&rest body)
   "BODY in the script's buffer, ending the run with the error's message if it signals one."
   `(condition-case err
-       (with-current-buffer (find-file-noselect cmdlint-test-file) ,@body)
+       (with-current-buffer (find-file-noselect cmdlint-test-file)
+         (add-hook 'after-change-functions #'cmdlint-test-poke nil t)
+         ,@body)
      (error (cmdlint-test-finish (error-message-string err)))))
+
+(defun cmdlint-test-progress (what &optional step seen)
+  "Write the progress file: WHAT is waited for, in STEP, whose state is SEEN, or in none."
+  (let ((results (if step (cons (cons step seen) cmdlint-test-results) cmdlint-test-results)))
+    (with-temp-file (cmdlint-test-get 'progress)
+      (insert (json-encode `((waiting . ,what) (step . ,step) (results . ,results)))))))
+
+;; A wait looks at its state at once, then again after each event that may
+;; change it (diagnostics reported, the buffer changed, eldoc's texts come),
+;; from the command loop; in between Emacs sleeps, so a wait for what never
+;; comes uses no CPU time.
+(defvar cmdlint-test-waiting nil
+  "The wait, as (WHAT STEP LOOK THEN), or nil.")
+
+(defun cmdlint-test-wait (what step look then)
+  "Go on with THEN once LOOK says so, however long that takes.
+LOOK returns a cons (DONE . SEEN): whether the wait is over, and the state
+of STEP that it saw, which the progress file holds, with WHAT is waited
+for; THEN is called with SEEN."
+  (setq cmdlint-test-waiting (list what step look then))
+  (cmdlint-test-look))
+
+(defun cmdlint-test-look ()
+  (pcase cmdlint-test-waiting
+    (`(,what ,step ,look ,then)
+     (cmdlint-test-step
+      (let ((state (funcall look)))
+        (cmdlint-test-progress what step (cdr state))
+        (when (car state)
+          (setq cmdlint-test-waiting nil)
+          (funcall then (cdr state))))))))
+
+(defun cmdlint-test-poke (&rest _)
+  "Look at the wait's state once what changed it is done."
+  (run-with-timer 0 nil #'cmdlint-test-look))
+
+(advice-add 'eglot--report-to-flymake :after #'cmdlint-test-poke)
 
 (defun cmdlint-test-observe ()
   "The buffer's text and its diagnostics, as the server sent them and as Flymake placed them."
@@ -71,20 +117,16 @@
 (defun cmdlint-test-settle (step then &optional text keys)
   "Wait for the buffer to hold STEP's text and diagnostics, record them, and go on with THEN.
 TEXT and KEYS are the step's, where run.py gives them apart from the steps."
-  (let ((deadline (+ (float-time) (cmdlint-test-get 'wait)))
-        (text (or text (cmdlint-test-get 'texts step)))
+  (let ((text (or text (cmdlint-test-get 'texts step)))
         (keys (or keys (cmdlint-test-get 'keys step))))
-    (cl-labels
-        ((tick ()
-           (cmdlint-test-step
-            (let* ((seen (cmdlint-test-observe))
-                   (done (and (equal (alist-get 'text seen) text)
-                              (equal (cmdlint-test-keys seen) keys))))
-              (cond (done (push (cons step seen) cmdlint-test-results) (funcall then))
-                    ((> (float-time) deadline)
-                     (push (cons step seen) cmdlint-test-results) (cmdlint-test-finish))
-                    (t (run-with-timer 0.05 nil #'tick)))))))
-      (tick))))
+    (cmdlint-test-wait
+     "the step's text and diagnostics" step
+     (lambda ()
+       (let ((seen (cmdlint-test-observe)))
+         (cons (and (equal (alist-get 'text seen) text) (equal (cmdlint-test-keys seen) keys)) seen)))
+     (lambda (seen)
+       (push (cons step seen) cmdlint-test-results)
+       (funcall then)))))
 
 (defun cmdlint-test-goto (line byte)
   (goto-char (point-min))
@@ -93,8 +135,9 @@ TEXT and KEYS are the step's, where run.py gives them apart from the steps."
 
 (defun cmdlint-test-hover (at)
   (cmdlint-test-goto (nth 0 at) (nth 1 at))
+  (cmdlint-test-progress (format "the answer to the hover at %d:%d" (1+ (nth 0 at)) (1+ (nth 1 at))))
   (let ((reply (jsonrpc-request (eglot--current-server-or-lose) :textDocument/hover
-                                (eglot--TextDocumentPositionParams) :timeout (cmdlint-test-get 'wait))))
+                                (eglot--TextDocumentPositionParams))))
     (and reply
          (let ((contents (plist-get reply :contents)))
            `((kind . ,(plist-get contents :kind))
@@ -103,6 +146,7 @@ TEXT and KEYS are the step's, where run.py gives them apart from the steps."
 (defun cmdlint-test-code-action ()
   "The code action, through eglot's own way of running one, chosen by its title."
   (cmdlint-test-goto (cmdlint-test-get 'action 'line) (cmdlint-test-get 'action 'byte))
+  (cmdlint-test-progress "the code actions of the kind quickfix")
   (let* ((actions (eglot-code-actions (point) nil "quickfix"))
          (titles (mapcar (lambda (action) (plist-get action :title)) actions))
          (chosen (cl-find (cmdlint-test-get 'action 'title) actions
@@ -136,15 +180,13 @@ TEXT and KEYS are the step's, where run.py gives them apart from the steps."
 (defun cmdlint-test-echo (at then)
   "Ask eldoc for what it shows at AT, as for the echo area, and go on with THEN with the texts in order."
   (cmdlint-test-goto (nth 0 at) (nth 1 at))
-  (let ((deadline (+ (float-time) (cmdlint-test-get 'wait)))
-        (shown nil))
+  (let ((shown nil))
     (setq-local eldoc-display-functions
-                (list (lambda (docs _interactive) (setq shown (mapcar #'car docs)))))
+                (list (lambda (docs _interactive) (setq shown (mapcar #'car docs)) (cmdlint-test-poke))))
     (eldoc-print-current-symbol-info t)
-    (cl-labels ((tick ()
-                  (cond ((or (cdr shown) (> (float-time) deadline)) (funcall then (vconcat shown)))
-                        (t (run-with-timer 0.05 nil #'tick)))))
-      (tick))))
+    (cmdlint-test-wait "eldoc's diagnostic and hover at the first diagnostic" nil
+                       (lambda () (list (cdr shown)))
+                       (lambda (_) (funcall then (vconcat shown))))))
 
 (defun cmdlint-test-scripts (scripts)
   "Open each of SCRIPTS, wait for its diagnostics, hover, save it unchanged."
@@ -176,6 +218,7 @@ TEXT and KEYS are the step's, where run.py gives them apart from the steps."
 
 (defun cmdlint-test-fix-all ()
   "The fix-all action, asked for by its kind (eglot keeps the actions of that very kind), chosen by its title."
+  (cmdlint-test-progress "the code actions of the kind source.fixAll.cmdlint")
   (let* ((actions (eglot-code-actions (point-min) (point-max) "source.fixAll.cmdlint"))
          (chosen (cl-find (cmdlint-test-get 'fix_all) actions
                           :key (lambda (action) (plist-get action :title)) :test #'equal)))
@@ -216,7 +259,9 @@ TEXT and KEYS are the step's, where run.py gives them apart from the steps."
                 (cmdlint-test-settle
                  'layout
                  (lambda ()
-                   (cmdlint-test-step (eglot-format-buffer))
+                   (cmdlint-test-step
+                    (cmdlint-test-progress "the layout of the script's formatting")
+                    (eglot-format-buffer))
                    (cmdlint-test-settle
                     'formatted
                     (lambda () (cmdlint-test-scripts (cmdlint-test-get 'scripts)))))))))))))))))

@@ -5,8 +5,10 @@
 -- reads the virtual text, tries the keys of the diagnostics (]d, [d and
 -- <C-w>d), applies the code action, types, applies fix-all, opens a script of its own
 -- and formats it, then opens the scripts of odd bytes, saves
--- each unchanged, and writes what it saw for run.py to check. A state that does
--- not come within the wait is written as it stands, and the run ends there.
+-- each unchanged, and writes what it saw for run.py to check. Each wait is for
+-- its state, for as long as it takes; what it waits for and what it has seen
+-- so far are in the progress file, for run.py to say if Neovim, with its
+-- server, falls idle before the state comes.
 -- Read whole with io, since readfile() drops a byte order mark wherever it stands.
 local file = assert(io.open(os.getenv('CMDLINT_EDITOR_TEST'), 'rb'))
 local config = vim.fn.json_decode(file:read('*a'))
@@ -52,6 +54,24 @@ local function observe()
   return seen
 end
 
+-- Waits until ready() holds, however long that takes. Neovim looks at it
+-- again after each event (a message from the server, a timer, a key) and
+-- sleeps in between, so a wait for what never comes uses no CPU time. Each
+-- look writes the progress file: WHAT is waited for, in the step STEP (whose
+-- state results holds) or in none.
+local forever = 2 ^ 31 - 1
+local function wait_for(what, step, ready)
+  local function look()
+    local done = ready()
+    local progress = assert(io.open(config.progress, 'wb'))
+    progress:write(vim.fn.json_encode({ waiting = what, step = step or vim.NIL, results = results }))
+    progress:close()
+    return done
+  end
+  while not vim.wait(forever, look, forever) do
+  end
+end
+
 local function keys(seen)
   local list = {}
   for _, d in ipairs(seen.raw) do
@@ -62,26 +82,28 @@ local function keys(seen)
 end
 
 -- Waits for the buffer to hold the step's text and the diagnostics to be the
--- step's, then records them; false if they did not come.
+-- step's, recording them as they are at each look.
 local function settle(step, text, want_keys)
   local want = table.concat(want_keys, ',')
-  local ok = vim.wait(config.wait * 1000, function()
+  wait_for("the step's text and diagnostics", step, function()
     local seen = observe()
+    results[step] = seen
     return seen.text == text and keys(seen) == want and #seen.placed == #seen.raw
-  end, 50)
-  results[step] = observe()
-  return ok
+  end)
 end
 
 local function hover(line, byte)
   vim.api.nvim_win_set_cursor(0, { line + 1, byte })
-  local replies = vim.lsp.buf_request_sync(0, 'textDocument/hover', vim.lsp.util.make_position_params(),
-    config.wait * 1000)
-  local id = cmdlint_clients()[1]
-  if not replies or not id or not replies[id] then
-    error(string.format('no answer to the hover at %d:%d', line + 1, byte + 1))
+  local reply
+  vim.lsp.buf_request(0, 'textDocument/hover', vim.lsp.util.make_position_params(), function(err, result, ctx)
+    reply = { err = err, result = result, client = ctx.client_id }
+  end)
+  local at = string.format('%d:%d', line + 1, byte + 1)
+  wait_for('the answer to the hover at ' .. at, nil, function() return reply ~= nil end)
+  if not reply.client or reply.client ~= cmdlint_clients()[1] then
+    error('no answer to the hover at ' .. at .. ': ' .. tostring(reply.err and reply.err.message))
   end
-  local result = replies[id].result
+  local result = reply.result
   if result == nil or result == vim.NIL then
     return vim.NIL
   end
@@ -164,7 +186,7 @@ local function diagnostic_keys()
     close_floats()
     closed = true
   end)
-  vim.wait(config.wait * 1000, function() return closed end, 10)
+  wait_for('the floats of the keys to close', nil, function() return closed end)
   return seen
 end
 
@@ -184,9 +206,7 @@ local function choose_action(kind, title)
     on_choice(chosen)
   end
   vim.lsp.buf.code_action({ only = { kind } })
-  if not vim.wait(config.wait * 1000, function() return titles ~= nil end, 50) then
-    error('no answer to the code action request for ' .. kind)
-  end
+  wait_for('the code actions of the kind ' .. kind, nil, function() return titles ~= nil end)
   return titles
 end
 
@@ -226,9 +246,7 @@ end
 
 local ok, err = pcall(function()
   vim.cmd('edit ' .. vim.fn.fnameescape(config.file))
-  if not settle('open', config.texts.open, config.keys.open) then
-    return
-  end
+  settle('open', config.texts.open, config.keys.open)
   results.hovers = {}
   for i, at in ipairs(config.hovers) do
     results.hovers[i] = hover(at[1], at[2])
@@ -236,30 +254,18 @@ local ok, err = pcall(function()
   results.virtual_text = virtual_text()
   results.diagnostic_keys = diagnostic_keys()
   code_action()
-  if not settle('action', config.texts.action, config.keys.action) then
-    return
-  end
+  settle('action', config.texts.action, config.keys.action)
   type_edits()
-  if not settle('typed', config.texts.typed, config.keys.typed) then
-    return
-  end
+  settle('typed', config.texts.typed, config.keys.typed)
   results.fix_all_titles = choose_action('source.fixAll', config.fix_all)
-  if not settle('fixed', config.texts.fixed, config.keys.fixed) then
-    return
-  end
+  settle('fixed', config.texts.fixed, config.keys.fixed)
   vim.cmd('edit! ' .. vim.fn.fnameescape(config.layout))
-  if not settle('layout', config.texts.layout, config.keys.layout) then
-    return
-  end
-  vim.lsp.buf.formatting_sync(nil, config.wait * 1000)
-  if not settle('formatted', config.texts.formatted, config.keys.formatted) then
-    return
-  end
+  settle('layout', config.texts.layout, config.keys.layout)
+  vim.lsp.buf.formatting()
+  settle('formatted', config.texts.formatted, config.keys.formatted)
   for _, script in ipairs(config.scripts) do
     vim.cmd('edit! ' .. vim.fn.fnameescape(script.file))
-    if not settle(script.name, script.text, script.keys) then
-      return
-    end
+    settle(script.name, script.text, script.keys)
     results[script.name].hovers = {}
     for i, at in ipairs(script.hovers) do
       results[script.name].hovers[i] = hover(at[1], at[2])

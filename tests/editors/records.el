@@ -32,6 +32,10 @@
                (buffer (gethash name buffers)))
           (when buffer
             (set-buffer buffer))
+          ;; What is being done, for records.py to say if Emacs falls idle
+          ;; before it is done.
+          (with-temp-file (alist-get 'progress config)
+            (insert (format "the end of step %d (%s of %s)" (length answers) op name)))
           (condition-case refused
               (pcase op
                 ("open"

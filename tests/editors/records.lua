@@ -28,11 +28,24 @@ local function answer(step, buf, extra)
   said = {}
 end
 
--- Once a script's buffer has the server, its diagnostics come.
-local function diagnostics(buf)
-  vim.wait(config.wait * 1000, function()
-    return #vim.diagnostic.get(buf) > 0
-  end, 50)
+-- What the editor is doing, in the progress file, for records.py to say if
+-- Neovim, with its server, falls idle before it is done.
+local function doing(what)
+  local progress = assert(io.open(config.progress, 'wb'))
+  progress:write(what)
+  progress:close()
+end
+
+-- Once a script's buffer has the server, its diagnostics come: where the
+-- step says the script has some, they are waited for, however long that
+-- takes. Neovim looks again after each event and sleeps in between.
+local function diagnostics(buf, step)
+  if step.diagnostics then
+    doing(string.format('the diagnostics of %s, at step %d', step.name, #answers))
+    local forever = 2 ^ 31 - 1
+    while not vim.wait(forever, function() return #vim.diagnostic.get(buf) > 0 end, forever) do
+    end
+  end
   return #vim.diagnostic.get(buf)
 end
 
@@ -40,6 +53,7 @@ local ok, failure = pcall(function()
   for _, step in ipairs(config.steps) do
     local buf = buffers[step.name]
     local extra = {}
+    doing(string.format('the end of step %d (%s of %s)', #answers, step.op, step.name))
     if step.op == 'open' then
       vim.cmd('edit ++binary ' .. vim.fn.fnameescape(step.file))
       buf = vim.api.nvim_get_current_buf()
@@ -88,7 +102,7 @@ local ok, failure = pcall(function()
       to:close()
     end
     if (step.op == 'open' or step.op == 'visit' or step.op == 'revert') and vim.b[buf].cmdscript_records then
-      extra.diagnostics = diagnostics(buf)
+      extra.diagnostics = diagnostics(buf, step)
     end
     answer(step, step.op ~= 'close' and buf or nil, extra)
   end

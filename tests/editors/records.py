@@ -30,7 +30,10 @@ answers and the files:
   or a failed revert; never as the script's text;
 - a script holding bytes that are not UTF-8 (a Latin-1 text, a prefix 0xFF)
   is saved with its bytes as they were read, edited or not, with no question.
-A missing editor skips (status 77), but not under CI=true.
+The editor waits for the diagnostics it is to show for as long as they take;
+one that, with its server, is idle for a while on end before it ends is
+stopped, and the test fails saying what it waited for. A missing editor skips
+(status 77), but not under CI=true.
 """
 import argparse
 import json
@@ -44,9 +47,10 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import progress  # noqa: E402
+
 SKIP = 77
-WAIT = 120      # seconds the editor waits for the server's diagnostics
-TOTAL = 900     # seconds for a whole run
 STREAMS = 3     # generated streams of each byte order
 BROKEN = b"z # x"   # a line that cmdpack stops on, at its fifth byte
 LATIN = b"# caf\xe9, as Latin-1 writes it\ni A 1 2 3 2001 caf\xe9 cr\xe8me\nd \xff 5\n"
@@ -106,7 +110,7 @@ class Programs:
         self.bin = os.path.join(prefix, "bin")
 
     def run(self, name, data, *args, check=True):
-        done = subprocess.run([os.path.join(self.bin, name), *args], input=data, capture_output=True, check=False)
+        done = progress.run([os.path.join(self.bin, name), *args], input=data, capture_output=True)
         if check and done.returncode != 0:
             fail("%s %s ended with status %d: %s" % (name, " ".join(args), done.returncode, done.stderr))
         return done
@@ -174,7 +178,8 @@ def plan(programs, workdir, editor):
             if n == 2 and owner is not None:
                 os.chown(file, *owner)
                 checks.append(("owner", None, name, file, owner))
-            at = step(op="open", file=file, order=option(order), name=name)
+            # The editor waits for the diagnostics where there are some.
+            at = step(op="open", file=file, order=option(order), name=name, diagnostics=warned)
             checks.append(("converted", at, name, warned))
             at = step(op="save", force=True, name=name)
             saved("saved", at, name, file, stream)
@@ -407,9 +412,10 @@ def main():
         with open(os.path.join(home, ".config", "nvim", "init.lua"), "w") as f:
             f.write("vim.g.cmdscript_records = { ['*.rec'] = '' }\n")
         answers = os.path.join(workdir, "answers.json")
+        waiting = os.path.join(workdir, "waiting")
         config = os.path.join(workdir, "steps.json")
         with open(config, "w") as f:
-            json.dump({"steps": steps, "answers": answers, "wait": WAIT}, f)
+            json.dump({"steps": steps, "answers": answers, "progress": waiting}, f)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "EMACS", "VIM", "NVIM"))}
         env.update(HOME=home, LANG="C.UTF-8", CMDPACK_RECORDS_TEST=config,
                    PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"],
@@ -420,12 +426,15 @@ def main():
         else:
             command = ["emacs", "--batch", "-l", os.path.join(home, ".emacs.d", "init.el"),
                        "-l", os.path.join(HERE, "records.el")]
-        try:
-            done = subprocess.run(command, env=env, cwd=files, stdin=subprocess.DEVNULL, capture_output=True,
-                                  timeout=TOTAL)
-        except subprocess.TimeoutExpired:
-            fail("%s did not end within %d s" % (args.editor, TOTAL))
+        done = progress.watched(command, env=env, cwd=files)
         said = (done.stdout + done.stderr).decode("utf-8", "replace")
+        if done.returncode is None:
+            what = "its first step"
+            if os.path.exists(waiting):
+                with open(waiting, encoding="utf-8") as f:
+                    what = f.read()
+            fail("%s was idle, with its server, for %d s on end, waiting for %s; it said: %s"
+                 % (args.editor, progress.IDLE, what, said))
         if not os.path.exists(answers):
             fail("%s ended with status %d and no answers: %s" % (args.editor, done.returncode, said))
         with open(answers) as f:

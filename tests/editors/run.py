@@ -23,8 +23,12 @@ UTF-16 units, on lines as the protocol ends them (at a lone CR too); the editors
 count newlines only, so a diagnostic past a lone CR is not held to its place in
 the buffer. Last, the editor opens a script with no cmdlint on PATH and must
 say so in one line; Emacs's mode must byte-compile without a warning and pass
-checkdoc, and Neovim keeps K and gra where the user mapped them. A missing
-editor skips (status 77), but not under CI=true.
+checkdoc, and Neovim keeps K and gra where the user mapped them.
+The editor scripts wait for each state for as long as it takes, with no
+deadline; an editor that, with its server, is idle for a while on end before
+it is done is stopped, and the test fails saying what it waited for, how the
+state it waited for differs from the expected one, and what the editor said
+or showed. A missing editor skips (status 77), but not under CI=true.
 """
 import argparse
 import json
@@ -38,9 +42,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import progress  # noqa: E402
+
 SKIP = 77
-WAIT = 120      # seconds the editor scripts wait for each state
-TOTAL = 900     # seconds for a whole run, every wait included
 
 # What the editor does, as the expected text after each step.
 ACTION = ("date", 6)     # the code action for this warning on this line (1-based)
@@ -83,9 +88,12 @@ LAYOUT = b"aA1  2 3 2001\n\n\n  d Q - 5   # note  \n\ti B 1 2 3 2001\n  hi\n"
 INTEGER_GROUPS = {"a": (2, 5), "i": (2, 3, 7), "p": ()}
 
 
+class Failure(Exception):
+    pass
+
+
 def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
+    raise Failure(message)
 
 
 def lint(cmdlint, text, workdir):
@@ -95,7 +103,7 @@ def lint(cmdlint, text, workdir):
     path = os.path.join(workdir, "lint-input")
     with open(path, "wb") as f:
         f.write(text)
-    out = subprocess.run([cmdlint, "--format=json", path], capture_output=True, check=False).stdout
+    out = progress.run([cmdlint, "--format=json", path], capture_output=True).stdout
     lines = text.split(b"\n")
     result = []
     for row in out.decode().splitlines():
@@ -130,8 +138,8 @@ def keys(diagnostics):
 
 def hex_lines(cmdpack, cmdunpack, command):
     """The little- and big-endian groups of COMMAND's record, as cmdunpack --hex writes them."""
-    packed = subprocess.run([cmdpack], input=command + b"\n", capture_output=True, check=True).stdout
-    out = subprocess.run([cmdunpack, "--hex"], input=packed, capture_output=True, check=True).stdout
+    packed = progress.run([cmdpack], input=command + b"\n", capture_output=True, check=True).stdout
+    out = progress.run([cmdunpack, "--hex"], input=packed, capture_output=True, check=True).stdout
     groups = out.decode("utf-8", "replace").splitlines()[0].split()[2:]
     integers = INTEGER_GROUPS.get(chr(int(groups[0], 16)), (2,))
     swapped = ["".join(reversed([g[i:i + 2] for i in range(0, len(g), 2)])) if n in integers else g
@@ -180,7 +188,7 @@ def fixed(cmdlint, text, workdir):
     path = os.path.join(workdir, "fix-input")
     with open(path, "wb") as f:
         f.write(text)
-    subprocess.run([cmdlint, "--fix", path], capture_output=True, check=False)
+    progress.run([cmdlint, "--fix", path], capture_output=True)
     with open(path, "rb") as f:
         return f.read()
 
@@ -317,18 +325,35 @@ def environment(prefix, home, path=None):
     return env
 
 
-def run_nvim(config, workdir, env):
+def stuck(editor, waiting, expected, shown):
+    """Fails for an editor found idle before it was done: what it waited for, by the progress file WAITING, how
+    the state of the step it waited in differs from EXPECTED's, and SHOWN, what it said or showed."""
+    state = {"waiting": "its first state", "step": None}
+    if os.path.exists(waiting):
+        with open(waiting, encoding="utf-8") as f:
+            state = json.load(f)
+    step, differs = state["step"], ""
+    if step is not None:
+        try:
+            check_step(step, state["results"], expected[step])
+        except Failure as why:
+            differs = "; " + str(why)
+    fail("%s was idle, with its server, for %d s on end, waiting for %s%s%s\n%s"
+         % (editor, progress.IDLE, state["waiting"], " in the step '%s'" % step if step else "", differs, shown))
+
+
+def run_nvim(config, workdir, env, waiting, expected):
     env = dict(env, CMDLINT_EDITOR_TEST=config)
-    try:
-        done = subprocess.run(["nvim", "--headless", "-n", "-c", "luafile " + os.path.join(HERE, "nvim.lua")],
-                              env=env, cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True, timeout=TOTAL)
-    except subprocess.TimeoutExpired:
-        fail("nvim did not end within %d s" % TOTAL)
+    done = progress.watched(["nvim", "--headless", "-n", "-c", "luafile " + os.path.join(HERE, "nvim.lua")],
+                            env=env, cwd=workdir)
+    said = (done.stdout + done.stderr).decode("utf-8", "replace")
+    if done.returncode is None:
+        stuck("nvim", waiting, expected, "It said: " + said)
     if done.returncode != 0:
-        fail("nvim ended with status %d: %s" % (done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace")))
+        fail("nvim ended with status %d: %s" % (done.returncode, said))
 
 
-def run_emacs(config, workdir, env, results):
+def run_emacs(config, workdir, env, results, waiting, expected):
     """Emacs in a tmux terminal of its own, which types what TYPED says when eglot.el asks for it."""
     tmux = ["tmux", "-L", "cmdlint-eglot-%d" % os.getpid(), "-f", "/dev/null"]
     command = "cd %s && env %s emacs -nw -l %s" % (
@@ -338,22 +363,33 @@ def run_emacs(config, workdir, env, results):
     ready = os.path.join(workdir, "ready-to-type")
     typed = False
     try:
-        subprocess.run(tmux + ["new-session", "-d", "-s", "test", "-x", "160", "-y", "40", command,
-                               ";", "set-option", "-g", "remain-on-exit", "on"], check=True)
-        deadline = time.monotonic() + TOTAL
+        # The terminal's server, started here, passes the limit on CPU time on to Emacs.
+        progress.run(tmux + ["new-session", "-d", "-s", "test", "-x", "160", "-y", "40", command,
+                             ";", "set-option", "-g", "remain-on-exit", "on"], check=True)
+        # What runs in the terminal, Emacs with its server, and nothing of tmux's own.
+        pane = int(progress.run(tmux + ["display-message", "-p", "-t", "test", "#{pane_pid}"], capture_output=True,
+                                check=True).stdout)
+        watch = progress.Watch(pane)
         while not os.path.exists(results):
-            if time.monotonic() > deadline:
-                fail("emacs did not finish within %d s; its screen:\n%s" % (TOTAL, screen(tmux)))
-            dead = subprocess.run(tmux + ["display-message", "-p", "-t", "test", "#{pane_dead}"],
-                                  capture_output=True, text=True, check=False).stdout.strip()
-            if dead == "1" and not os.path.exists(results):
+            if progress.usage(pane) is None and not os.path.exists(results):
                 fail("emacs ended without its results; its screen:\n%s" % screen(tmux))
             if os.path.exists(ready) and not typed:
                 type_keys(tmux)
                 typed = True
+            if watch.idle():
+                stuck("emacs", waiting, expected, "Its screen:\n" + screen(tmux))
             time.sleep(0.2)
     finally:
         subprocess.run(tmux + ["kill-server"], capture_output=True, check=False)
+
+
+def ended(command, what, **options):
+    """The run of COMMAND, once it has ended; one idle before it ends is stopped, and the test fails."""
+    done = progress.watched(command, **options)
+    if done.returncode is None:
+        fail("%s was idle for %d s on end; it said: %s" % (what, progress.IDLE,
+                                                         (done.stdout + done.stderr).decode("utf-8", "replace")))
+    return done
 
 
 def not_on_path(editor, script, env):
@@ -364,10 +400,7 @@ def not_on_path(editor, script, env):
         command = ["nvim", "--headless", "-n", "-c", "qall!", script]
     else:
         command = ["emacs", "--batch", "-l", os.path.join(env["HOME"], ".emacs.d", "init.el"), script]
-    try:
-        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=TOTAL)
-    except subprocess.TimeoutExpired:
-        fail("%s did not end within %d s with no cmdlint on PATH" % (editor, TOTAL))
+    done = ended(command, "%s with no cmdlint on PATH" % editor, env=env)
     said = done.stderr.decode("utf-8", "replace")
     # Emacs in batch mode says which site files it loads.
     lines = [l for l in said.splitlines() if l.strip() and not (editor == "emacs" and l.startswith("Loading /"))]
@@ -385,12 +418,10 @@ def user_keys(script, env):
     command = ["nvim", "--headless", "-n", "--cmd", "nnoremap K :echo 'mine'<CR>", "--cmd", "nnoremap gra :echo 'mine too'<CR>",
                "--cmd", "nnoremap ]d :echo 'next'<CR>", "--cmd", "nnoremap [d :echo 'previous'<CR>",
                "--cmd", "nnoremap <C-w>d :echo 'float'<CR>",
-               "-c", "lua vim.wait(%d, function() return #vim.lsp.buf_get_clients(0) > 0 end, 50)" % (WAIT * 1000),
+               "-c", "lua while not vim.wait(2^31 - 1, function() return #vim.lsp.buf_get_clients(0) > 0 end,"
+                     " 2^31 - 1) do end",
                "-c", probe, "-c", "qall!", script]
-    try:
-        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=TOTAL)
-    except subprocess.TimeoutExpired:
-        fail("nvim did not end within %d s with the user's own keys" % TOTAL)
+    done = ended(command, "nvim with the user's own keys, waiting for the script's client,", env=env)
     said = done.stderr.decode("utf-8", "replace").strip()
     if done.returncode != 0 or said != ":echo 'mine'<CR>|:echo 'mine too'<CR>|:echo 'next'<CR>|:echo 'previous'<CR>|:echo 'float'<CR>|1":
         fail("nvim with the user's own keys ended with status %d, its keys and clients being %r, where the user's "
@@ -403,7 +434,7 @@ def compile_mode(prefix, workdir, env):
     shutil.copyfile(os.path.join(prefix, "share", "emacs", "site-lisp", "cmdscript-mode.el"), source)
     lisp = ("(progn (setq byte-compile-error-on-warn t) (unless (byte-compile-file %s) (kill-emacs 1))"
             " (require 'checkdoc) (checkdoc-file %s))" % (json.dumps(source), json.dumps(source)))
-    done = subprocess.run(["emacs", "-Q", "--batch", "--eval", lisp], env=env, capture_output=True, timeout=TOTAL)
+    done = ended(["emacs", "-Q", "--batch", "--eval", lisp], "emacs byte-compiling cmdscript-mode.el", env=env)
     said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
     if done.returncode != 0 or said:
         fail("cmdscript-mode.el: byte-compiling and checkdoc ended with status %d, saying\n%s" % (done.returncode, said))
@@ -424,7 +455,7 @@ def type_keys(tmux):
 
 def screen(tmux):
     return subprocess.run(tmux + ["capture-pane", "-p", "-t", "test"], capture_output=True, text=True,
-                          check=False).stdout
+                          check=False).stdout.rstrip()
 
 
 def require(editor):
@@ -434,8 +465,8 @@ def require(editor):
         if shutil.which(program) is None:
             missing(program, install)
     if editor == "emacs":
-        probe = subprocess.run(["emacs", "-q", "--no-site-file", "--batch", "--eval", "(package-initialize)", "--eval", "(require 'eglot)"],
-                               capture_output=True, check=False)
+        probe = ended(["emacs", "-q", "--no-site-file", "--batch", "--eval", "(package-initialize)", "--eval",
+                       "(require 'eglot)"], "emacs looking for eglot")
         if probe.returncode != 0:
             missing("eglot", "apt-get install elpa-eglot")
 
@@ -485,10 +516,11 @@ def main():
         script = os.path.join(workdir, "slips.cmdscript")
         shutil.copyfile(os.path.join(HERE, "slips.cmdscript"), script)
         results = os.path.join(workdir, "results.json")
+        waiting = os.path.join(workdir, "waiting.json")
         layout = os.path.join(workdir, "layout.cmdscript")
         with open(layout, "wb") as f:
             f.write(LAYOUT)
-        formatted = subprocess.run([cmdfmt], input=LAYOUT, capture_output=True, check=True).stdout
+        formatted = progress.run([cmdfmt], input=LAYOUT, capture_output=True, check=True).stdout
         steps = (("open", original), ("action", after_action), ("typed", after_typing),
                  ("fixed", fixed(cmdlint, after_typing, workdir)), ("layout", LAYOUT), ("formatted", formatted))
         expected = {step: {"text": text, "diagnostics": lint(cmdlint, text, workdir)} for step, text in steps}
@@ -520,7 +552,7 @@ def main():
                 "fix_all": FIX_ALL,
                 "results": results,
                 "ready": os.path.join(workdir, "ready-to-type"),
-                "wait": WAIT,
+                "progress": waiting,
                 "keys": {step: keys(e["diagnostics"]) for step, e in expected.items()},
                 "texts": {step: e["text"].decode() for step, e in expected.items()},
                 "hovers": hovers,
@@ -532,10 +564,12 @@ def main():
                              "hovers": s["hovers"], "comments": s["comments"], "echo": s["echo"]}
                             for s in scripts],
             }, f, ensure_ascii=False)
+        # Where a state is not the expected one, the editor waits for it until found idle.
+        states = dict(expected, **{s["name"]: s for s in scripts})
         if args.editor == "nvim":
-            run_nvim(config, workdir, env)
+            run_nvim(config, workdir, env, waiting, states)
         else:
-            run_emacs(config, workdir, env, results)
+            run_emacs(config, workdir, env, results, waiting, states)
         if not os.path.exists(results):
             fail("the editor wrote no results")
         with open(results) as f:
@@ -557,4 +591,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except Failure as failure:
+        print("FAIL: %s" % failure, file=sys.stderr)
+        sys.exit(1)
