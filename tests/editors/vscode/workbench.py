@@ -58,8 +58,10 @@ MISSING_SERVER = "cmdlint-not-installed"
 # A script to format, and one whose certain fixes the save applies.
 LAYOUT = b"aA1 2 3 2001\n   d  Q  -5   # note  \n\ti B 1 2 3 2001    hi\np   p\n"
 FIX_ALL = b"a B 1 2 3 0x10\nA C 1 2 3 2001\ni D 1 2 3 2001 text  \n# the end"
-# Scripts saved unchanged: CRLF line ends, no final newline.
-CRLF = b"# CRLF line ends\r\na A 1 2 3 2001\r\ni B 1 2 3 2001 text\r\n"
+# Scripts saved unchanged: CRLF line ends, a text's trailing blanks and an
+# empty last line; no final newline. The user's settings would trim and add
+# (base, below), and the extension's for cmdscript keep them.
+CRLF = b"# CRLF line ends\r\na A 1 2 3 2001\r\ni B 1 2 3 2001 text  \r\n\r\n"
 NO_FINAL = b"a A 1 2 3 2001\n# no newline at the end"
 # Where the hover is asked for (line, UTF-16 column, both from 1): the "i"
 # after "\xc3\xa9 5" on line 5 of slips.cmdscript; the quick fix taken.
@@ -227,6 +229,7 @@ def run(build, vsix, work):
         "editor.cursorBlinking": "solid", "workbench.reduceMotion": "on", "extensions.autoCheckUpdates": False,
         "update.mode": "none", "workbench.editor.enablePreview": False, "files.autoSave": "off",
         "workbench.editor.useModal": "off",
+        "files.trimTrailingWhitespace": True, "files.insertFinalNewline": True, "files.trimFinalNewlines": True,
     }
     plan = {
         "playwright": os.path.join(where, "node_modules", "playwright-core"), "chromium": CHROMIUM,
