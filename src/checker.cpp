@@ -501,7 +501,7 @@ Position behind(const Position& position, std::uint64_t bytes) {
 }
 
 void broken(const char* what) {
-    std::fprintf(stderr, "cmdlint: internal error: %s\n", what);
+    std::fprintf(stderr, "%s: internal error: %s\n", companion::program, what);
     std::abort();
 }
 

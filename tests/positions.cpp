@@ -49,6 +49,7 @@ std::string converted(const std::string& text, const Case& c, int& status) {
 }  // namespace
 
 int main() {
+    companion::program = "cmdlint";
     // Lines 1 and 2 end at a newline, line 3 at a lone carriage return.
     const std::string text = "ab\ncd\nef\rgh";
     const Case cases[] = {

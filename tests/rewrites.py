@@ -21,11 +21,11 @@ import argparse
 import concurrent.futures
 import os
 import shlex
-import subprocess
 import sys
 import tempfile
 import threading
 
+import progress
 from lsp_agreement import Server, apply
 
 URI = "file:///rewrites.cmdscript"
@@ -39,7 +39,7 @@ class Rewrites:
         self.local = threading.local()
 
     def run(self, command, data=b""):
-        done = subprocess.run(self.emulator + command, input=data, capture_output=True, timeout=120)
+        done = progress.run(self.emulator + command, input=data, capture_output=True)
         return done.stdout, done.stderr, done.returncode
 
     def server(self):
