@@ -38,6 +38,15 @@ struct Document {
     // Where a check can be resumed, from the last full one: a hover reads
     // from the last one before it.
     std::vector<checker::Resume> checkpoints;
+    // The last checkpoint before an offset, or null for the start: a check
+    // resumed from it reads every command that ends after the offset. (A
+    // command before a checkpoint ends there, or, where cmdpack stops on it
+    // at a byte that the next command letter is read from, after that byte.)
+    const checker::Resume* checkpointBefore(std::uint64_t offset) const {
+        auto after = std::lower_bound(checkpoints.begin(), checkpoints.end(), offset,
+                                      [](const checker::Resume& r, std::uint64_t o) { return r.at.offset < o; });
+        return after == checkpoints.begin() ? nullptr : &*std::prev(after);
+    }
     // Where cmdpack stops, by the last full check, for a hover past it.
     std::optional<Position> stop;
     // Why the editor's text of it could not be taken, or empty: it is then
@@ -78,9 +87,30 @@ struct Document {
     }
 
     // The offset where line (from 0) begins, or the end of the text for a
-    // line past the last.
+    // line past the last. It is looked for from the line cached, or from the
+    // start of a checkpoint's line where that is nearer before it, so that
+    // it reads at most a checkpoint's spacing or the bytes from the line
+    // cached, whatever the document's size.
     std::uint64_t lineStart(std::uint64_t line) {
         if (line < cachedLine) cachedLine = cachedOffset = 0;
+        // The protocol's line of a checkpoint's line start: the checker's,
+        // and one more for each lone carriage return before it.
+        auto lineOfStart = [this](const checker::Resume& r) {
+            std::uint64_t start = lineOf(r.at);
+            return std::pair(r.at.line - 1 + static_cast<std::uint64_t>(
+                                                 std::lower_bound(loneReturns.begin(), loneReturns.end(), start) -
+                                                 loneReturns.begin()),
+                             start);
+        };
+        auto after = std::upper_bound(checkpoints.begin(), checkpoints.end(), line,
+                                      [&](std::uint64_t l, const checker::Resume& r) { return l < lineOfStart(r).first; });
+        if (after != checkpoints.begin()) {
+            auto [nearLine, nearOffset] = lineOfStart(*std::prev(after));
+            if (nearLine > cachedLine) {
+                cachedLine = nearLine;
+                cachedOffset = nearOffset;
+            }
+        }
         const char* data = text.data();
         std::uint64_t offset = cachedOffset;
         auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), offset);
@@ -192,6 +222,7 @@ struct Document {
     void assign(std::string&& with) {
         text = std::move(with);
         untaken.clear();
+        checkpoints.clear();
         changed(0);
         loneReturns = loneReturnsIn(0, text.size());
     }
@@ -202,6 +233,10 @@ struct Document {
     void replace(std::uint64_t from, std::uint64_t to, const std::string& with) {
         text.replace(index(from), index(to) - index(from), with);
         changed(from);
+        // Those before the change still stand, until the next check.
+        checkpoints.erase(std::lower_bound(checkpoints.begin(), checkpoints.end(), from,
+                                           [](const checker::Resume& r, std::uint64_t o) { return r.at.offset < o; }),
+                          checkpoints.end());
         std::uint64_t before = from == 0 ? 0 : from - 1;
         std::vector<std::uint64_t> found = loneReturnsIn(before, from + with.size());
         auto first = std::lower_bound(loneReturns.begin(), loneReturns.end(), before);

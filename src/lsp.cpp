@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "document.h"
+#include "hints.h"
 #include "layout.h"
 
 namespace lsp {
@@ -720,7 +721,8 @@ private:
         bool request = id != message.end();
         auto method = message.find("method");
         bool named = method != message.end() && method->is_string();
-        // A response to a request of the server's (it sends none).
+        // A response to a request of the server's (a refresh, whose answer
+        // says nothing).
         bool response = !named && (message.find("result") != message.end() || message.find("error") != message.end());
         if (response) return;
         if (request && !id->is_number_integer() && !id->is_string()) {
@@ -778,6 +780,7 @@ private:
         if (name == "textDocument/hover") return hover(params);
         if (name == "textDocument/codeAction") return codeActions(params);
         if (name == "textDocument/formatting") return formatting(params);
+        if (name == "textDocument/inlayHint") return inlayHint(params);
         throw Error{methodNotFound, "no method " + name};
     }
 
@@ -801,6 +804,13 @@ private:
         markdown = false;
         auto capabilities = params.find("capabilities");
         if (capabilities != params.end() && capabilities->is_object()) {
+            const json* refresh = &*capabilities;
+            for (const char* name : {"workspace", "inlayHint", "refreshSupport"}) {
+                auto found = refresh->is_object() ? refresh->find(name) : refresh->end();
+                refresh = found != refresh->end() ? &*found : nullptr;
+                if (!refresh) break;
+            }
+            refreshesHints = refresh && *refresh == true;
             const json* formats = &*capabilities;
             for (const char* name : {"textDocument", "hover", "contentFormat"}) {
                 auto found = formats->is_object() ? formats->find(name) : formats->end();
@@ -832,21 +842,25 @@ private:
               {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
               {"hoverProvider", true},
               {"codeActionProvider", {{"codeActionKinds", {"quickfix", fixAllKind}}}},
-              {"documentFormattingProvider", true}}},
+              {"documentFormattingProvider", true},
+              {"inlayHintProvider", true}}},
             {"serverInfo", {{"name", "cmdlint"}, {"version", serverVersion}}},
         };
     }
 
-    // {"disable": [CODE, ...], "warningsAreErrors": bool}, a member left out
-    // meaning none and false; false when it is not such an object, and then
-    // nothing changes.
+    // {"disable": [CODE, ...], "warningsAreErrors": bool, "inlayHints":
+    // bool}, a member left out meaning none, false and true; false when it is
+    // not such an object, and then nothing changes.
     bool applySettings(const json& settings) {
         if (!settings.is_object()) return false;
         auto disable = settings.find("disable");
         auto errors = settings.find("warningsAreErrors");
-        if (disable == settings.end() && errors == settings.end()) return false;
-        if ((disable != settings.end() && !disable->is_array()) || (errors != settings.end() && !errors->is_boolean())) {
-            Input::log("settings: \"disable\" is not an array or \"warningsAreErrors\" not a boolean, let be");
+        auto hints = settings.find("inlayHints");
+        if (disable == settings.end() && errors == settings.end() && hints == settings.end()) return false;
+        if ((disable != settings.end() && !disable->is_array()) || (errors != settings.end() && !errors->is_boolean()) ||
+            (hints != settings.end() && !hints->is_boolean())) {
+            Input::log("settings: \"disable\" is not an array, or \"warningsAreErrors\" or \"inlayHints\" not a "
+                       "boolean, let be");
             return false;
         }
         Codes off = 0;
@@ -863,14 +877,20 @@ private:
         }
         disabled = off;
         warningsAreErrors = errors != settings.end() && errors->get<bool>();
+        showHints = hints == settings.end() || hints->get<bool>();
         return true;
     }
 
+    // New settings: the diagnostics published again, and the hints asked for
+    // again where they were turned on or off and the client can be asked to.
     void configure(const json& params) {
         const json& settings = object(params, "settings");
         auto nested = settings.find("cmdlint");
+        bool hinted = showHints;
         if (!applySettings(nested != settings.end() ? *nested : settings)) return;
         for (auto& entry : documents) entry.second.unpublished = true;
+        if (showHints != hinted && refreshesHints)
+            send({{"jsonrpc", "2.0"}, {"id", ++requests}, {"method", "workspace/inlayHint/refresh"}});
     }
 
     Document& document(const json& params) {
@@ -1057,11 +1077,8 @@ private:
         RecordFinder finder(at);
         int error = 0;
         // From the last checkpoint before the offset, which the last full check left.
-        auto after = std::upper_bound(document.checkpoints.begin(), document.checkpoints.end(), at,
-                                      [](std::uint64_t offset, const checker::Resume& r) { return offset < r.at.offset; });
-        const checker::Resume* from = after == document.checkpoints.begin() ? nullptr : &*std::prev(after);
         checker::check(checker::Source{-1, document.bytes(), document.text.size()}, checker::Options{}, finder, error,
-                       from);
+                       document.checkpointBefore(at));
         if (!finder.hit) return nullptr;
         const checker::Record& r = finder.found;
         std::string text;
@@ -1087,6 +1104,27 @@ private:
                     groups(r, true) + "\n";
         }
         return {{"contents", {{"kind", markdown ? "markdown" : "plaintext"}, {"value", text}}}};
+    }
+
+    // textDocument/inlayHint: the hints that stand in the range asked for
+    // (hints.h), none where the settings turn them off.
+    json inlayHint(const json& params) {
+        Document& document = this->document(params);
+        const json& range = object(params, "range");
+        auto [fromLine, fromUnits] = place(range, "start");
+        auto [toLine, toUnits] = place(range, "end");
+        if (std::make_pair(toLine, toUnits) < std::make_pair(fromLine, fromUnits))
+            badParams("a range that ends before it starts");
+        json list = json::array();
+        if (!showHints) return list;
+        std::uint64_t from = document.offset(fromLine, fromUnits, encoding);
+        std::uint64_t to = document.offset(toLine, toUnits, encoding);
+        for (Hint& hint : lsp::inlayHints(document, from, to))
+            list.push_back({{"position", position(document, hint.at)},
+                            {"label", std::move(hint.label)},
+                            {"tooltip", std::move(hint.tooltip)},
+                            {"paddingLeft", true}});
+        return list;
     }
 
     // Words of a hover in the form the client reads, Markdown or plain text,
@@ -1408,6 +1446,9 @@ private:
     const char* serverVersion;
     Encoding encoding = Encoding::utf16;
     bool markdown = false;  // hovers in Markdown, else in plain text
+    bool showHints = true;  // turned off by the settings
+    bool refreshesHints = false;  // the client asks for the hints again when told to
+    std::uint64_t requests = 0;  // sent to the client
     Codes disabled = 0;
     bool warningsAreErrors = false;
     bool initialized = false, shutDown = false, exited = false;

@@ -11,6 +11,12 @@ decodes it):
     in cmdpack's output as cmdlint --map lists them, and the bytes of it that
     cmdpack writes, the one where it stops included: as many as it says, and
     in the host's byte order those of cmdpack's output;
+  - the inlay hints of the whole document are one for each record that
+    cmdlint --map lists, with its offset and the bytes of it that cmdpack
+    writes, in order, each after its letter, the one where it stops saying
+    so; a range of a hint's place alone gives that hint, read from a
+    checkpoint; a hover on the character before a hint (the command's last,
+    or the byte where cmdpack stops) gives its record;
   - each code action's edit, applied, leaves fewer diagnostics of its code
     up to the edit's end, and one that turns a warning off leaves cmdpack's output as it was;
   - the fix-all edits, applied, give the bytes of cmdlint --fix, and on them
@@ -186,6 +192,70 @@ class Agreement:
                 problems.append("fix-all offers more on its own result %r: %r" % (fixed.encode()[:200], again))
         return problems
 
+    def changed_hints(self, data):
+        """The disagreements of the inlay hints with cmdlint --map after a
+        command is typed at the start of two lines, the middle one and one
+        after it, in one change, and after both are taken away: the lines of
+        the second of each pair are found from what the last check left,
+        which the first has changed."""
+        starts = [0] + [m.end() for m in LINE_END.finditer(data)]
+        first = (len(starts) - 1) // 2
+        second = first + (len(starts) - 1 - first) // 2  # before the first is typed
+        typed = data[:starts[first]] + b"p\n" + data[starts[first]:starts[second]] + b"p\n" + data[starts[second]:]
+
+        def at(line):
+            return {"line": line, "character": 0}
+
+        problems = []
+        for changes, now in (([{"range": {"start": at(first), "end": at(first)}, "text": "p\n"},
+                               {"range": {"start": at(second + 1), "end": at(second + 1)}, "text": "p\n"}], typed),
+                             ([{"range": {"start": at(first), "end": at(first + 1)}, "text": ""},
+                               {"range": {"start": at(second), "end": at(second + 1)}, "text": ""}], data)):
+            self.server.send({"method": "textDocument/didChange", "params": {
+                "textDocument": {"uri": URI, "version": 2}, "contentChanges": changes}})
+            out = self.run(self.cmdpack, now)
+            entries = self.run(self.cmdlint, now, "--map").decode("ascii").splitlines()
+            offsets = [int(entry.split(" ")[0]) for entry in entries] + [len(out)]
+            problems += ["with \"p\" typed at lines %d and %d: %s" % (first, second, problem)
+                         for problem in self.hints(now, entries, offsets, hovers=False)]
+        return problems
+
+    def hints(self, data, entries, offsets, hovers=True):
+        """The disagreements of the inlay hints with cmdlint --map."""
+        problems = []
+        # cmdpack stops at a command where it says so, at the last one read.
+        stopped = b"Bad input!" in progress.run(self.emulator + [self.cmdpack], input=data, capture_output=True).stderr
+        hints = self.server.request("textDocument/inlayHint", {
+            "textDocument": {"uri": URI}, "range": {"start": {"line": 0, "character": 0},
+                                                    "end": {"line": len(LINE_END.findall(data)) + 1, "character": 0}}})
+        if len(hints) != len(entries):
+            return ["%d inlay hints, where --map lists %d records: %r" % (len(hints), len(entries), hints[:5])]
+        for index, (hint, entry) in enumerate(zip(hints, entries)):
+            offset, place = entry.split(" ")[:2]
+            line, column = map(int, place.rsplit(":", 2)[-2:])
+            letter = position(data, sum(len(l) + 1 for l in data.split(b"\n")[:line - 1]) + column - 1)
+            stops = index == len(entries) - 1 and stopped
+            want = "@%s +%d%s" % (offset, offsets[index + 1] - offsets[index], ", cmdpack stops here" if stops else "")
+            at = hint["position"]
+            if hint["label"] != want or (at["line"], at["character"]) <= (letter["line"], letter["character"]):
+                problems.append("inlay hint %r at %r, where --map gives %r from %r" % (hint["label"], at, want, letter))
+                continue
+            if not hovers or not (index < 20 or index == len(entries) - 1):
+                continue
+            alone = self.server.request("textDocument/inlayHint", {"textDocument": {"uri": URI},
+                                                                   "range": {"start": at, "end": at}})
+            if alone != [hint]:
+                problems.append("the inlay hints of the range of %r alone: %r, not %r" % (at, alone, hint))
+            if at["character"] == 0:
+                continue
+            hover = self.server.request("textDocument/hover", {"textDocument": {"uri": URI}, "position": {
+                "line": at["line"], "character": at["character"] - 1}})
+            value = hover["contents"]["value"] if hover else ""
+            if "**Record %d**" % index not in value:
+                problems.append("hover before the inlay hint at %r: %r, where --map gives record %d"
+                                % (at, value[:120], index))
+        return problems
+
     def json_diagnostics(self, data):
         lines = self.run(self.cmdlint, data, "--format=json").decode().splitlines()
         found = [json.loads(line) for line in lines]
@@ -251,6 +321,8 @@ class Agreement:
                     or bytes.fromhex(shown.group(1).replace(" ", "")) != written):
                 problems.append("hover on %s: %r, where cmdpack writes %s of the record"
                                 % (place, value[-200:], written.hex(" ")))
+        problems += self.hints(data, entries, offsets)
+        problems += self.changed_hints(data)
         # Each code action's edit, applied.
         for diagnostic, wanted in zip(published[:20], expected):
             if "code" not in diagnostic:
