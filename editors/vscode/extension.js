@@ -19,7 +19,8 @@ function config() {
 // The server's settings, as its initializationOptions and its
 // workspace/didChangeConfiguration take them.
 function settings() {
-  return { disable: config().get("disable", []), warningsAreErrors: config().get("warningsAreErrors", false) };
+  return { disable: config().get("disable", []), warningsAreErrors: config().get("warningsAreErrors", false),
+           inlayHints: config().get("inlayHints", true) };
 }
 
 // The program named, looked up on PATH as the system would where it has no
@@ -148,8 +149,8 @@ async function activate(context) {
       if (event.affectsConfiguration("cmdscript.server.path")) {
         await stop();
         await start();
-      } else if (client && (event.affectsConfiguration("cmdscript.disable") ||
-                            event.affectsConfiguration("cmdscript.warningsAreErrors"))) {
+      } else if (client && ["disable", "warningsAreErrors", "inlayHints"].some(
+                     (name) => event.affectsConfiguration("cmdscript." + name))) {
         await client.sendNotification("workspace/didChangeConfiguration", { settings: { cmdlint: settings() } });
       }
     }));
