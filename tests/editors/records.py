@@ -32,7 +32,6 @@ answers and the files:
   is saved with its bytes as they were read, edited or not, with no question.
 A missing editor skips (status 77), but not under CI=true.
 """
-import argparse
 import json
 import os
 import random
@@ -43,18 +42,14 @@ import subprocess
 import sys
 import tempfile
 
+from run import arguments, fail, missing
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIP = 77
 WAIT = 120      # seconds the editor waits for the server's diagnostics
 TOTAL = 900     # seconds for a whole run
 STREAMS = 3     # generated streams of each byte order
 BROKEN = b"z # x"   # a line that cmdpack stops on, at its fifth byte
 LATIN = b"# caf\xe9, as Latin-1 writes it\ni A 1 2 3 2001 caf\xe9 cr\xe8me\nd \xff 5\n"
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
 
 
 def generate(rng):
@@ -378,17 +373,11 @@ def check(answers, checks, editor):
 def require(editor):
     needs = {"nvim": ("nvim", "apt-get install neovim"), "emacs": ("emacs", "apt-get install emacs-nox")}[editor]
     if shutil.which(needs[0]) is None:
-        if os.environ.get("CI") == "true":
-            fail("%s is missing, and CI never skips the editor tests: %s" % needs)
-        print("SKIPPED: %s is missing; install it with: %s" % needs)
-        sys.exit(SKIP)
+        missing(*needs)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--editor", choices=["nvim", "emacs"], required=True)
-    parser.add_argument("build", help="the build directory, installed into a scratch prefix")
-    args = parser.parse_args()
+    args = arguments()
     require(args.editor)
     workdir = tempfile.mkdtemp(prefix="cmdpack-records-")
     try:
