@@ -35,7 +35,6 @@ one that, with its server, is idle for a while on end before it ends is
 stopped, and the test fails saying what it waited for. A missing editor skips
 (status 77), but not under CI=true.
 """
-import argparse
 import json
 import os
 import random
@@ -46,19 +45,14 @@ import subprocess
 import sys
 import tempfile
 
+from run import arguments, fail, missing
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import progress  # noqa: E402
-
-SKIP = 77
 STREAMS = 3     # generated streams of each byte order
 BROKEN = b"z # x"   # a line that cmdpack stops on, at its fifth byte
 LATIN = b"# caf\xe9, as Latin-1 writes it\ni A 1 2 3 2001 caf\xe9 cr\xe8me\nd \xff 5\n"
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
 
 
 def generate(rng):
@@ -383,17 +377,11 @@ def check(answers, checks, editor):
 def require(editor):
     needs = {"nvim": ("nvim", "apt-get install neovim"), "emacs": ("emacs", "apt-get install emacs-nox")}[editor]
     if shutil.which(needs[0]) is None:
-        if os.environ.get("CI") == "true":
-            fail("%s is missing, and CI never skips the editor tests: %s" % needs)
-        print("SKIPPED: %s is missing; install it with: %s" % needs)
-        sys.exit(SKIP)
+        missing(*needs)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--editor", choices=["nvim", "emacs"], required=True)
-    parser.add_argument("build", help="the build directory, installed into a scratch prefix")
-    args = parser.parse_args()
+    args = arguments()
     require(args.editor)
     workdir = tempfile.mkdtemp(prefix="cmdpack-records-")
     try:

@@ -478,11 +478,16 @@ def missing(program, install):
     sys.exit(SKIP)
 
 
-def main():
+def arguments():
+    """The command line of the editors' tests (this one and records.py)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--editor", choices=["nvim", "emacs"], required=True)
     parser.add_argument("build", help="the build directory, installed into a scratch prefix")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = arguments()
     require(args.editor)
 
     workdir = tempfile.mkdtemp(prefix="cmdlint-editor-")
