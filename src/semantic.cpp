@@ -48,7 +48,8 @@ public:
     }
     bool record(const checker::Record& r) override { return r.letter.offset <= to; }
     void diagnostic(const checker::Diagnostic& d) override {
-        if (checker::codes[d.code].severity == checker::Severity::warning && d.position.offset <= to)
+        // One past to may stand on a token that meets the range (a text's last blank).
+        if (checker::codes[d.code].severity == checker::Severity::warning)
             warnings.push_back({d.code, d.position, d.command.offset});
     }
     void token(const checker::Token& t) override {
@@ -60,11 +61,14 @@ public:
         const int type = typeOf(t.kind);
         if (type < 0) return;
         // Cut at each line end, which only the bytes past the stop may hold
-        // but for a carriage return, which a text or a comment may.
+        // but for a carriage return, which a text or a comment may. The bytes
+        // past the stop run to the end of the document, whether or not the
+        // check read them all before it stopped past to.
         const char* text = document.text.data();
+        const std::uint64_t last = t.kind == Kind::past ? document.text.size() : t.to;
         std::uint64_t at = t.from;
-        while (at < t.to) {
-            std::size_t begin = document.index(at), end = document.index(t.to);
+        while (at < last && at < to) {
+            std::size_t begin = document.index(at), end = document.index(last);
             const void* found = std::memchr(text + begin, '\n', end - begin);
             std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : end;
             if (const void* cr = std::memchr(text + begin, '\r', stop - begin))
@@ -72,7 +76,7 @@ public:
             if (stop > begin && at < to && stop > from)
                 list.push_back({at, stop, Position{at, line, at - lineStart + 1}, type});
             at = stop;
-            if (at < t.to) {
+            if (at < last) {
                 if (text[document.index(at)] == '\n') {
                     ++line;
                     lineStart = at + 1;
