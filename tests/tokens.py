@@ -38,6 +38,7 @@ import sys
 
 import invariants
 import progress
+import runner
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz"))
 import seeds  # noqa: E402
@@ -306,18 +307,8 @@ def main():
         (("blank runs %d: %r" % (i, data[:60]), data)
          for i, data in enumerate(invariants.blank_runs(random.Random(20), args.long))),
         (("long run %d: %r" % (i, data[:60]), data) for i, data in enumerate(seeds.LONG_RUNS)))
-    passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        for name, problems in pool.map(lambda case: (case[0], checker.check(case[1])), cases):
-            if problems:
-                failed += 1
-                print("FAIL %s" % name)
-                for problem in problems:
-                    print("  " + problem)
-            else:
-                passed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+        return runner.report(pool.map(lambda case: (case[0], checker.check(case[1])), cases))
 
 
 if __name__ == "__main__":
