@@ -242,6 +242,9 @@ async function main() {
   }
   await open(plan.bom);
   seen.bomProblems = await problems(plan.bom, plan.bomProblems);
+  step("a byte order mark's tokens and hints");
+  seen.bomTokens = await inspect(plan.bomProbes);
+  seen.bomHints = await lines("hints");
 
   step("fix all on save");
   await settings(Object.assign({}, plan.serverSettings, { "editor.codeActionsOnSave": { "source.fixAll": "explicit" } }));

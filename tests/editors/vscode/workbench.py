@@ -29,7 +29,8 @@ to cmdlint, live. Then, against what the programs themselves say:
 - a CRLF script and one without a final newline, saved after an edit undone,
   keep every byte; a script with a byte order mark keeps its bytes or was
   announced, and one with mixed line ends and a lone CR is announced; the
-  mark's error is in the Problems panel;
+  mark's error is in the Problems panel, its tokens are all unread and its
+  one hint is the record where cmdpack stops, as cmdlint --map gives it;
 - a save with source.fixAll on save gives what `cmdlint --fix` writes.
 
 Every wait is for a condition: the processes are stopped by a limit on their
@@ -258,6 +259,7 @@ def run(build, vsix, work):
         "quickFix": {"line": line, "column": column, "title": title},
         "layout": "layout.cmdscript", "fixAll": "fix.cmdscript",
         "tokens": "tokens.cmdscript", "probes": [[line, column] for line, column, *_ in TOKEN_TYPES],
+        "bomProbes": [[1, 1], [2, 1]],
         "unchanged": ["crlf.cmdscript", "nofinal.cmdscript", "bom.cmdscript", "mixed.cmdscript"],
         "announced": ["bom.cmdscript", "mixed.cmdscript"], "bom": "bom.cmdscript",
         "bomProblems": len(editors.lint(cmdlint, files["bom.cmdscript"][3:], work)) + 1,
@@ -432,6 +434,20 @@ def check(build, files, workspace, expected, disabled, seen, work):
         if got != lines:
             fail("tokens.cmdscript %s shows the lines\n  %s\nwhere cmdlint --map gives\n  %s" % (
                 what, "\n  ".join(map(repr, got)), "\n  ".join(map(repr, lines))))
+
+    # VS Code hides the mark from the text, and so from the grammar and the
+    # server: where cmdpack stops at it, every token is unread, and the hint
+    # at the start is the record where it stops, as --map gives it.
+    kinds = [t["type"] for t in seen["bomTokens"]]
+    if kinds != ["unread"] * len(kinds):
+        fail("bom.cmdscript's first two lines are %s: cmdpack stops at the byte order mark, and reads none of them"
+             % seen["bomTokens"])
+    stop = re.search(r"@\d+ \+\d+, cmdpack stops here", hinted(build, os.path.join(workspace, "bom.cmdscript"))[0])
+    bom_lines = files["bom.cmdscript"][3:].decode().split("\n")
+    bom_lines[0] = stop.group(0) + bom_lines[0]
+    if seen["bomHints"] != bom_lines:
+        fail("bom.cmdscript shows the lines\n  %s\nwhere cmdlint --map gives\n  %s" % (
+            "\n  ".join(map(repr, seen["bomHints"])), "\n  ".join(map(repr, bom_lines))))
 
     fixed_file = os.path.join(work, "fixed.cmdscript")
     with open(fixed_file, "wb") as f:
