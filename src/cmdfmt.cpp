@@ -190,7 +190,9 @@ int format(const char* path) {
     companion::Rewrite rewrite;
     int status = 0;
     try {
-        fd = path ? open(path, O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+        // For -w not blocking: a FIFO opens at once, to be refused, where it
+        // would wait for a writer.
+        fd = path ? open(path, O_RDONLY | O_CLOEXEC | (settings.write ? O_NONBLOCK : 0)) : STDIN_FILENO;
         if (fd < 0) throw Failure{std::strerror(errno)};
         // The file as it is read: -w puts the result in its place only where
         // it is still so.

@@ -265,7 +265,8 @@ int fixFile(const char* name, bool diffOnly) {
         std::fprintf(stderr, "cmdlint: %s: %s\n", name, reason);
         return 2;
     };
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO opens at once, to be refused, where it would wait for a writer.
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat file;
     if (fd < 0 || fstat(fd, &file) != 0) return failed(std::strerror(errno));
     struct Closing {

@@ -243,14 +243,53 @@ inline int scratchFile(std::string& why) {
     if (fd < 0) why = cannotMake("a temporary file", directory, errno);
     return fd;
 }
-// Writes diff -u of two files on standard output, both labelled with name,
-// which patch -p0 then applies; null, or the reason it failed. Standard output
-// is to be flushed before. A script is text, whatever bytes it holds: a zero
-// byte in it leaves the diff one of lines (-a). The shell finds diff on the
-// PATH, as system() has it: glibc's execvp refuses a PATH longer than a
-// bound that it takes from the stack's size, which a static build under
-// qemu-sparc64 reads as the count of arguments ("File name too long").
+// A file's name as diff's header gives it, where patch reads it back: as it
+// is, or, where it holds a blank, a control character, a double quote or a
+// backslash, in double quotes with C's escapes, as diff writes such a name
+// and patch reads it. Unquoted, a tab would end the name and a newline begin
+// a header or a hunk of the diff's own, for another file.
+inline std::string diffLabel(const char* name) {
+    std::string label = "\"";
+    bool quoted = false;
+    for (const char* at = name; *at != '\0'; ++at) {
+        auto c = static_cast<unsigned char>(*at);
+        const char* escape = nullptr;
+        switch (c) {
+        case '\a': escape = "\\a"; break;
+        case '\b': escape = "\\b"; break;
+        case '\t': escape = "\\t"; break;
+        case '\n': escape = "\\n"; break;
+        case '\v': escape = "\\v"; break;
+        case '\f': escape = "\\f"; break;
+        case '\r': escape = "\\r"; break;
+        case '"': escape = "\\\""; break;
+        case '\\': escape = "\\\\"; break;
+        default: break;
+        }
+        quoted = quoted || escape != nullptr || c <= ' ';
+        if (escape) {
+            label += escape;
+        } else if (c < ' ') {
+            // Another control character, in octal.
+            label += {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                      static_cast<char>('0' + (c & 7))};
+        } else {
+            label += static_cast<char>(c);
+        }
+    }
+    return quoted ? label + "\"" : std::string(name);
+}
+
+// Writes diff -u of two files on standard output, both labelled with name
+// (diffLabel), which patch -p0 then applies; null, or the reason it failed.
+// Standard output is to be flushed before. A script is text, whatever bytes
+// it holds: a zero byte in it leaves the diff one of lines (-a). The shell
+// finds diff on the PATH, as system() has it: glibc's execvp refuses a PATH
+// longer than a bound that it takes from the stack's size, which a static
+// build under qemu-sparc64 reads as the count of arguments ("File name too
+// long").
 inline const char* diff(const char* name, int original, int changed) {
+    std::string label = diffLabel(name);
     std::fflush(stdout);
     pid_t child = fork();
     if (child < 0) return std::strerror(errno);
@@ -260,7 +299,7 @@ inline const char* diff(const char* name, int original, int changed) {
         // Out of the way of 3 and 4 first, then there.
         int a = fcntl(original, F_DUPFD, 10), b = fcntl(changed, F_DUPFD, 10);
         if (a < 0 || b < 0 || dup2(a, 3) < 0 || dup2(b, 4) < 0) _exit(127);
-        execl("/bin/sh", "sh", "-c", "exec diff -a -u --label \"$1\" --label \"$1\" /dev/fd/3 /dev/fd/4", "sh", name,
+        execl("/bin/sh", "sh", "-c", "exec diff -a -u --label \"$1\" --label \"$1\" /dev/fd/3 /dev/fd/4", "sh", label.c_str(),
               static_cast<char*>(nullptr));
         std::fprintf(stderr, "%s: /bin/sh: %s\n", program, std::strerror(errno));
         _exit(127);

@@ -227,6 +227,26 @@ def check_files(programs):
             expect("-d %r: patch -p0 applies the diff %r: %r" % (before, run.stdout, patched.stderr),
                    patched.returncode == 0 and content(a) == after)
 
+        # A name that the diff's header cannot hold as it is (a blank, a tab, a
+        # newline that would begin a header and a hunk of its own, for another
+        # file, a quote, a backslash, a control character) is quoted there as
+        # diff quotes it, and patch -p0 patches that file and only it, for both
+        # programs that show a diff.
+        shown = [(programs.cmdfmt + ["-d"], unformatted, formatted)]
+        if programs.cmdlint:
+            shown.append((programs.cmdlint + ["--fix", "--diff"], b"A x 1 2 3 2001\n", b"a x 1 2 3 2001\n"))
+        names = ["a b.cmd", "a\tb.cmd", "s.cmd\n+++ victim\n@@ -1 +1 @@\n-victim\n+patched", '"q".cmd', "c\\d.cmd",
+                 "\x01\x7f.cmd", "\u00e9.cmd"]
+        for command, before, after in shown:
+            for name in names:
+                a, victim = fresh(name, before), fresh("victim", b"victim\n")
+                run = progress.run(command + ["--", name], cwd=scratch, capture_output=True)
+                patched = progress.run(["patch", "-p0", "--quiet"], input=run.stdout, cwd=scratch, capture_output=True)
+                expect("%s on %r: patch -p0 applies the diff %r to it alone: %r" % (command[-1], name, run.stdout,
+                                                                                     patched.stderr),
+                       patched.returncode == 0 and content(a) == after and content(victim) == b"victim\n")
+                os.unlink(a)
+
         # -d given with -l or --check prints the diff all the same, after the
         # name that -l lists; --check gives status 1.
         a = fresh("a.cmd")
@@ -661,6 +681,14 @@ def check_rewrites(programs):
                            b"%s: %s: standard input is never written back\n" % (program, name.encode())))
                 expect("%s: the file is untouched" % what, content(path) == data)
                 clean()
+            # A FIFO is refused at once, not waited on for a writer that never comes.
+            what = "%s on a FIFO" % program.decode()
+            path = os.path.join(scratch, "s.cmd")
+            os.mkfifo(path)
+            run = progress.watched(command + [path])
+            expect("%s: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr[-300:]),
+                   run.returncode == 2 and run.stderr.endswith(b"%s: %s: not a regular file\n" % (program, path.encode())))
+            clean()
 
         # Endless input on which cmdpack stops at once: cmdfmt stops reading
         # there too, status 1 and nothing written, and what it keeps of it
