@@ -923,7 +923,7 @@ private:
     template <class Build>
     [[noreturn]] void failAt(Code code, const Position& position, const Position& stops, const Build& build) {
         report(code, position, build);
-        record.end = stops.offset + 1;
+        record.last = record.end = stops.offset + 1;
         stop(stops.offset);
     }
     template <class Build>
@@ -1595,6 +1595,7 @@ std::uint32_t Checker::readText() {
     if constexpr (streamed) reader.open(Kind::text, first.offset);
     std::size_t taken = reader.takeLine(text, longest, odd);
     if constexpr (streamed) reader.close(Kind::text, first.offset + taken);
+    record.last = first.offset + taken;
     // The bytes before the first zero byte are the text in the record.
     auto* zero = odd ? static_cast<const unsigned char*>(std::memchr(text, 0, taken)) : nullptr;
     std::size_t kept = zero ? static_cast<std::size_t>(zero - text) : taken;
@@ -2058,6 +2059,7 @@ bool Checker::run(Source source, const Position& at, std::size_t lead, int& erro
                 record.size = size;
                 record.written = stopped ? 0 : size;
                 record.end = reader.here().offset;
+                if (letter != 'i') record.last = record.end;
                 record.stops = false;
                 record.past = stopped;
                 if (!sink.record(record)) break;

@@ -98,7 +98,10 @@ struct Record {
     std::uint64_t offset;  // where it begins in cmdpack's output
     std::uint64_t size;    // its bytes when whole
     Position letter;       // its command letter
-    std::uint64_t end;     // the offset after its last argument, or after the byte where cmdpack stops
+    std::uint64_t end;     // where the reader stands after it: after its last argument (and the white space
+                           // dropped after a text of the full 255 bytes), or after the byte where cmdpack stops
+    std::uint64_t last;    // the same, but before that white space: after the last byte of the command that
+                           // cmdpack reads into its record, or where it stops
     unsigned char command, prefix;
     std::uint32_t number, month, day, year;
     std::size_t fields;  // of prefix, number, the date: how many were read (0 to 3), for a record cut short

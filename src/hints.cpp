@@ -20,15 +20,18 @@ public:
     bool record(const checker::Record& r) override {
         if (r.letter.offset > to || r.past) return false;
         const std::string& text = document.text;
-        std::uint64_t end = std::min<std::uint64_t>(r.end, text.size());
+        // After the last byte that cmdpack reads into the record: a text of
+        // the full 255 bytes, not the white space dropped after it.
+        std::uint64_t end = std::min<std::uint64_t>(r.last, text.size());
         // The byte where cmdpack stops may be past the end of the input, or
         // begin a character: the hint stands after it, between characters.
         while (end < text.size() && (text[document.index(end)] & 0xc0) == 0x80) ++end;
-        // A text may end in the CR of a CRLF, the protocol's line end: the
-        // hint stands before it, at the end of the line.
-        if (end > r.letter.offset && end < text.size() && text[document.index(end)] == '\n' &&
-            text[document.index(end - 1)] == '\r')
-            --end;
+        // A text may end in carriage returns, which the protocol takes for
+        // line ends (the CR of a CRLF, or a lone one): the hint stands before
+        // them, at the end of the text's line. A text begins with a byte that
+        // is no white space.
+        if (r.hasText)
+            while (text[document.index(end - 1)] == '\r') --end;
         if (end < from || end > to) return true;
         std::string record = "record " + std::to_string(r.index) + ", at offset " + std::to_string(r.offset) +
                              " of cmdpack's output";

@@ -2,7 +2,9 @@
 """Runs cmdlint --lsp on the protocol cases of a table: frames in, the frames
 that come out (or none), the exit status.
 
-Usage: lsp_cases.py EMULATOR CMDLINT VERSION TABLE (EMULATOR "" for none)
+Usage: lsp_cases.py EMULATOR CMDLINT VERSION TABLE [PATTERN] (EMULATOR "" for none)
+         the cases of the table, or those whose names a regular expression
+         PATTERN finds
 
 A case is a "== name" line, then lines of a keyword and a Python expression
 (JSON's true, false and null are names too):
@@ -33,6 +35,7 @@ when it reads the first.
 
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -320,7 +323,7 @@ def run(command, version, case):
 def main():
     emulator, cmdlint, version, table = sys.argv[1:5]
     failures = 0
-    cases = parse(table)
+    cases = [case for case in parse(table) if len(sys.argv) < 6 or re.search(sys.argv[5], case["name"])]
     for case in cases:
         why = run(emulator.split() + [cmdlint], version, case)
         if why:
