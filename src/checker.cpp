@@ -923,8 +923,7 @@ private:
     template <class Build>
     [[noreturn]] void failAt(Code code, const Position& position, const Position& stops, const Build& build) {
         report(code, position, build);
-        record.last = record.end = stops.offset + 1;
-        stop(stops.offset);
+        stopOn(stops);
     }
     template <class Build>
     [[noreturn]] void fail(Code code, const Mark& mark, const Build& build) {
@@ -934,8 +933,12 @@ private:
     template <class Build, class Fixing>
     [[noreturn]] void fail(Code code, const Position& position, const Build& build, const Fixing& fixing) {
         report(code, position, build, fixing);
-        record.end = position.offset + 1;
-        stop(position.offset);
+        stopOn(position);
+    }
+    // cmdpack stops on the byte at a position, which ends the record.
+    [[noreturn]] void stopOn(const Position& stops) {
+        record.last = record.end = stops.offset + 1;
+        stop(stops.offset);
     }
     template <class Build, class Fixing>
     [[noreturn]] void fail(Code code, const Mark& mark, const Build& build, const Fixing& fixing) {
