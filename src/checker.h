@@ -203,6 +203,7 @@ struct Source {
             return got;
         }
         std::size_t n = size < room ? size : room;
+        if (n == 0) return 0;  // bytes may be null then (an empty vector's)
         std::memcpy(to, bytes, n);
         bytes += n;
         size -= n;
