@@ -936,7 +936,7 @@ private:
         stopOn(position);
     }
     // cmdpack stops on the byte at a position, which ends the record.
-    [[noreturn]] void stopOn(const Position& stops) {
+    [[noreturn, gnu::always_inline]] void stopOn(const Position& stops) {
         record.last = record.end = stops.offset + 1;
         stop(stops.offset);
     }
@@ -1465,7 +1465,7 @@ void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
     // that stand for digits after the number's digits, in digits.
     auto fixing = [&](Fix& fix) {
         const std::uint64_t at = reader.here().offset;
-        unsigned char before = at >= 2 ? *reader.kept(at - 2, 1) : ' ';
+        const unsigned char before = loneZero && at >= 2 ? *reader.kept(at - 2, 1) : ' ';
         if (loneZero && (isWhite(before) || before == '+' || before == '-')) {
             const unsigned char* bytes;
             std::size_t size;
