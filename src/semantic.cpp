@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "fixes.h"
 
@@ -44,6 +45,7 @@ public:
         if (resume) {
             line = resume->at.line;
             lineStart = document.lineOf(resume->at);
+            if (resume->stopped) stopsAt = resume->stop;
         }
     }
     bool record(const checker::Record& r) override { return r.letter.offset <= to; }
@@ -67,6 +69,11 @@ public:
         const char* text = document.text.data();
         const std::uint64_t last = t.kind == Kind::past ? document.text.size() : t.to;
         std::uint64_t at = t.from;
+        // A check resumed past the stop begins those bytes where it resumes,
+        // inside the whole document's token of them: its piece of that line
+        // begins at the stop, or at the line's start, whichever is later.
+        if (t.kind == Kind::past && stopsAt)
+            at = std::max(*stopsAt, document.line(Position{t.from, line, t.from - lineStart + 1}).second);
         while (at < last && at < to) {
             std::size_t begin = document.index(at), end = document.index(last);
             const void* found = std::memchr(text + begin, '\n', end - begin);
@@ -98,6 +105,7 @@ private:
     const Document& document;
     std::uint64_t from, to;
     std::uint64_t line = 1, lineStart = 0;  // the checker's, where the stream stands
+    std::optional<std::uint64_t> stopsAt;  // where cmdpack stops, where the check resumes past it
 };
 
 }  // namespace
