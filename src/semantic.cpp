@@ -140,6 +140,7 @@ std::vector<std::uint32_t> semanticTokens(const Document& document, const checke
     }
     // In the protocol's form, each relative to the one before it.
     std::vector<std::uint32_t> data;
+    data.reserve(5 * list.size());
     std::uint64_t lastLine = 0, lastCharacter = 0;
     // A character that two tokens share (a letter and its prefix, "\u00e9 5")
     // is of the first, which its first byte begins.
