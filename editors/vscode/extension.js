@@ -11,6 +11,7 @@ const { LanguageClient } = require("vscode-languageclient/node");
 let client = null;
 let bom = null;          // the diagnostics of byte order marks, which the server cannot see
 const told = new Set();  // the documents whose bytes the person was told about
+const opened = new Map();  // each document's bytes on disk as it was opened (a promise), or null
 
 function config() {
   return vscode.workspace.getConfiguration("cmdscript");
@@ -42,6 +43,58 @@ function find(name) {
   return null;
 }
 
+// The bytes of DOCUMENT's file as it was opened, read once; null where there
+// is no file to read.
+function bytesOf(document) {
+  const key = document.uri.toString();
+  if (!opened.has(key))
+    opened.set(key, document.uri.scheme !== "file" ? Promise.resolve(null)
+      : Promise.resolve(vscode.workspace.fs.readFile(document.uri)).catch(() => null));
+  return opened.get(key);
+}
+
+function beginsWithBom(bytes) {
+  return bytes !== null && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf;
+}
+
+// A script whose file begins with a byte order mark is not what its text
+// says: cmdpack reads the mark's first two bytes as a command and stops at
+// the third, and the server, which is sent the text without the mark, reads
+// the commands after it. Its semantic tokens and inlay hints are cmdpack's
+// reading instead: every token unread, and one hint, at the start, where
+// cmdpack stops.
+const middleware = {
+  async provideDocumentSemanticTokens(document, token, next) {
+    return beginsWithBom(await bytesOf(document)) ? unread(document, null) : next(document, token);
+  },
+  async provideDocumentRangeSemanticTokens(document, range, token, next) {
+    return beginsWithBom(await bytesOf(document)) ? unread(document, range) : next(document, range, token);
+  },
+  async provideInlayHints(document, range, token, next) {
+    if (!beginsWithBom(await bytesOf(document))) return next(document, range, token);
+    if (!config().get("inlayHints", true) || !range.contains(new vscode.Position(0, 0))) return [];
+    const hint = new vscode.InlayHint(new vscode.Position(0, 0), "@0 +2, cmdpack stops here");
+    hint.paddingRight = true;
+    hint.tooltip = "cmdpack stops at this command, the byte order mark's first two bytes: " +
+                   "it writes 2 bytes of record 0, at offset 0 of cmdpack's output, then ends with status 1";
+    return [hint];
+  },
+};
+
+// Each line of DOCUMENT that meets RANGE (all of them without one) as one
+// token of the type that the server's legend has for the bytes past where
+// cmdpack stops.
+function unread(document, range) {
+  const type = client.initializeResult.capabilities.semanticTokensProvider.legend.tokenTypes.indexOf("unread");
+  const builder = new vscode.SemanticTokensBuilder();
+  const first = range ? range.start.line : 0, last = range ? range.end.line : document.lineCount - 1;
+  for (let line = first; line <= last && line < document.lineCount; line++) {
+    const length = document.lineAt(line).text.length;
+    if (length > 0) builder.push(line, 0, length, type, 0);
+  }
+  return builder.build();
+}
+
 async function start() {
   const name = config().get("server.path", "cmdlint") || "cmdlint";
   const server = find(name);
@@ -55,7 +108,7 @@ async function start() {
   client = new LanguageClient(
     "cmdscript", "cmdlint",
     { command: server, args: ["--lsp"] },
-    { documentSelector: [{ language: "cmdscript" }], initializationOptions: settings() });
+    { documentSelector: [{ language: "cmdscript" }], initializationOptions: settings(), middleware });
   await client.start();
 }
 
@@ -70,7 +123,7 @@ async function stop() {
 function unheld(bytes, eol) {
   const ending = eol === vscode.EndOfLine.CRLF ? "CRLF" : "LF";
   const reasons = [];
-  if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf)
+  if (beginsWithBom(bytes))
     reasons.push("it begins with a UTF-8 byte order mark, which VS Code hides from the text and writes back: " +
                  "cmdpack reads its bytes as a command and stops there (the error on the first line), " +
                  "and cmdlint --fix removes it");
@@ -106,18 +159,14 @@ async function look(document) {
   const key = document.uri.toString();
   if (told.has(key)) return;
   told.add(key);
-  let bytes;
-  try {
-    bytes = await vscode.workspace.fs.readFile(document.uri);
-  } catch {
-    return;
-  }
+  const bytes = await bytesOf(document);
+  if (bytes === null) return;
   const reasons = unheld(bytes, document.eol);
   if (reasons.length === 0) return;
   vscode.window.showWarningMessage(
     `cmdscript: ${path.basename(document.uri.fsPath)} holds bytes that VS Code cannot keep: ` +
     reasons.join("; ") + ".");
-  if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) markBom(document);
+  if (beginsWithBom(bytes)) markBom(document);
 }
 
 function markBom(document) {
@@ -143,6 +192,7 @@ async function activate(context) {
     vscode.workspace.onDidOpenTextDocument(look),
     vscode.workspace.onDidCloseTextDocument((document) => {
       told.delete(document.uri.toString());
+      opened.delete(document.uri.toString());
       bom.delete(document.uri);
     }),
     vscode.workspace.onDidChangeConfiguration(async (event) => {

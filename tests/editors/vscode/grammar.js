@@ -40,6 +40,10 @@ const SCRIPTS = [
   // nothing further is highlighted on the line: the diagnostics say it.
   ["0x1F 5", "kp....", "d Q - 5 p", "k.p......", "d Q 5p 6", "k.p.....", "a A x p", "k.p...."],
   ["\u00e9 5 p", ".....", "d \u00e9 5", "k...."],
+  // A byte order mark is two bytes of a command, and cmdpack stops at its
+  // third: the "#" after it begins no comment. (VS Code hides the mark from
+  // the grammar; the extension's semantic tokens say how cmdpack reads it.)
+  ["\ufeff# note", ".......", "p", "k"],
   // A broken command, and the next line's command starts afresh; a comment
   // where an argument was expected begins a line of its own.
   ["a A", "k.p", "p", "k", "a A 1", "k.p.n", "# c", "ccc", "2 3 2001 4", "k.p.nnnn.k"],

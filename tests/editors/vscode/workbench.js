@@ -1,11 +1,13 @@
 // Drives VS Code's workbench, served by code-server, in Debian's chromium as a
 // person would: it opens the scripts of a plan that workbench.py wrote,
-// reads the Problems panel, a hover and the notifications, applies a quick
-// fix, formats, changes settings and saves, and writes what it saw. Every
-// step waits for what it needs to see, with no time limit: workbench.py
-// watches the processes and ends a run that stops working. So that it can
-// tell, this prints "work" each time the page has changed (a mutation of its
-// DOM) since it last looked; on SIGUSR1 it saves a screenshot beside SEEN.
+// reads the Problems panel, a hover, the notifications, the semantic tokens
+// (with the command that inspects them) and the inlay hints in the lines,
+// applies a quick fix, formats, changes settings and saves, and writes what
+// it saw. Every step waits for what it needs to see, with no time limit:
+// workbench.py watches the processes and ends a run that stops working. So
+// that it can tell, this prints "work" each time the page has changed (a
+// mutation of its DOM) since it last looked; on SIGUSR1 it saves a
+// screenshot beside SEEN.
 //
 //   node workbench.js PLAN.json SEEN.json
 "use strict";
@@ -177,6 +179,59 @@ async function main() {
   await page.waitForSelector(".tab.active.dirty", forever);
   await save();
 
+  // What the editor's lines show, the inlay hints among them, from the first
+  // line down (the DOM holds them in any order).
+  async function lines(condition) {
+    const found = await page.waitForFunction((condition) => {
+      const rows = [...document.querySelectorAll(".part.editor .monaco-editor.focused .view-lines .view-line")]
+        .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+        .map((e) => e.innerText.replace(/\u00a0/g, " "));
+      const hinted = rows.some((row) => /@\d+ \+\d+/.test(row));
+      return rows.length > 0 && rows[0] !== "" && hinted === (condition === "hints") ? rows : null;
+    }, condition, { timeout: 0, polling: 500 });
+    return found.jsonValue();
+  }
+
+  // The semantic token at each of PROBES (line and column), as the command
+  // that inspects the tokens shows it: its text, its type and its modifiers.
+  async function inspect(probes) {
+    const tokens = [];
+    for (const [line, column] of probes) {
+      await goTo(line, column);
+      await command("Developer: Inspect Editor Tokens and Scopes");
+      // The widget shows its tables once it has the server's tokens.
+      const inspected = await page.waitForFunction(() => {
+        const widget = document.querySelector(".token-inspect-widget");
+        if (!widget || !widget.querySelector(".tiw-metadata-table")) return null;
+        const rows = {};
+        for (const row of widget.querySelectorAll(".tiw-metadata-table tr")) {
+          const [key, value] = row.querySelectorAll("td");
+          if (key && value && !(key.innerText in rows)) rows[key.innerText] = value.innerText;
+        }
+        const token = widget.querySelector(".tiw-token");
+        return { text: token ? token.firstChild.textContent : "", type: rows["semantic token type"] || "",
+                 modifiers: rows["modifiers"] || "" };
+      }, null, { timeout: 0, polling: 500 });
+      tokens.push(await inspected.jsonValue());
+      await page.keyboard.press("Escape");
+      await page.waitForSelector(".token-inspect-widget", { state: "detached", timeout: 0 });
+    }
+    return tokens;
+  }
+
+  step("semantic tokens");
+  // With the hints off from the start, so that the lines read once the
+  // tokens have come show whether the server heard it.
+  await settings(Object.assign({}, plan.serverSettings, { "cmdscript.inlayHints": false }));
+  await open(plan.tokens);
+  seen.tokens = await inspect(plan.probes);
+  step("inlay hints off");
+  seen.hintsOff = await lines("none");
+  step("inlay hints");
+  await settings(plan.serverSettings);
+  await open(plan.tokens);
+  seen.hints = await lines("hints");
+
   step("saved unchanged");
   seen.announced = {};
   for (const name of plan.unchanged) {
@@ -187,6 +242,9 @@ async function main() {
   }
   await open(plan.bom);
   seen.bomProblems = await problems(plan.bom, plan.bomProblems);
+  step("a byte order mark's tokens and hints");
+  seen.bomTokens = await inspect(plan.bomProbes);
+  seen.bomHints = await lines("hints");
 
   step("fix all on save");
   await settings(Object.assign({}, plan.serverSettings, { "editor.codeActionsOnSave": { "source.fixAll": "explicit" } }));
