@@ -203,8 +203,9 @@ int format(const char* path) {
         // the file's start: standard input is copied unless they are one.
         if (!S_ISREG(file.st_mode) || lseek(fd, 0, SEEK_CUR) != 0) {
             if (settings.write) throw Failure{"not a regular file"};
-            original = spool = companion::scratchFile();
-            if (spool < 0) throw Failure{std::strerror(errno)};
+            std::string why;
+            original = spool = companion::scratchFile(why);
+            if (spool < 0) throw Failure{why};
             spoolScript(fd, spool);
         }
         int to = -1;
@@ -213,8 +214,9 @@ int format(const char* path) {
             to = rewrite.descriptor();
         } else if (settings.diff || !settings.quiet()) {
             // The result is shown, as a diff or whole: it is written to a file first.
-            to = scratch = companion::scratchFile();
-            if (to < 0) throw Failure{std::strerror(errno)};
+            std::string why;
+            to = scratch = companion::scratchFile(why);
+            if (to < 0) throw Failure{why};
         }
         layout::Result laid = layout::lay(original, to, settings.quiet(), name, true);
         if (laid.stops) {
@@ -242,7 +244,7 @@ int format(const char* path) {
     } catch (Failure& failure) {
         out.flush();
         // Whatever failed, a file that changed while it was rewritten is said to be left as it is.
-        const char* reason = settings.write && rewrite.changed() ? companion::changedReason : failure.reason;
+        const char* reason = settings.write && rewrite.changed() ? companion::changedReason : failure.reason.c_str();
         std::fprintf(stderr, "cmdfmt: %s: %s\n", name, reason);
         status = 2;
     }

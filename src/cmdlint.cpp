@@ -180,8 +180,7 @@ private:
         if (!failure.empty()) return;
         if (to < 0) {
             if (scratch) {
-                to = companion::scratchFile();
-                if (to < 0) failure = std::strerror(errno);
+                to = companion::scratchFile(failure);
             } else if (const char* reason = rewrite.begin(name, status)) {
                 failure = reason;
             } else {

@@ -9,7 +9,7 @@ namespace layout {
 
 // A read or write that failed, with its reason.
 struct Failure {
-    const char* reason;
+    std::string reason;
 };
 
 struct Result {

@@ -111,6 +111,30 @@ inline void guardRewrites() {
     }
 }
 
+// What is said where a file cannot be made in a directory: which directory,
+// and why.
+inline std::string cannotMake(const char* file, const std::string& directory, int error) {
+    return std::string("cannot make ") + file + " in " + directory + ": " + std::strerror(error);
+}
+
+// mkostemp with every signal held off until handOver has given the file it
+// makes to what removes it (its name held in pending, or unlinked), so that
+// no signal that ends the program comes between, when its handler would find
+// no name to remove and the file would stay; -1 with errno set where none can
+// be made. A signal that comes meanwhile is taken once they are let through.
+template <class HandOver>
+int makeFile(char* name, HandOver handOver) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    int fd = mkostemp(name, O_CLOEXEC);
+    int error = errno;
+    if (fd >= 0) handOver();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return fd;
+}
+
 class Rewrite {
 public:
     Rewrite() = default;
@@ -141,12 +165,12 @@ public:
         std::string name = target.substr(0, slash) + "." + target.substr(slash, NAME_MAX - 8) + ".XXXXXX";
         if (name.size() >= sizeof temporary) return std::strerror(ENAMETOOLONG);
         std::memcpy(temporary, name.c_str(), name.size() + 1);
-        fd = mkostemp(temporary, O_CLOEXEC);
+        fd = makeFile(temporary, [this] { pending.hold(temporary); });
         if (fd < 0) {
             temporary[0] = '\0';
-            return std::strerror(errno);
+            why = cannotMake("a new file", slash > 1 ? target.substr(0, slash - 1) : "/", errno);
+            return why.c_str();
         }
-        pending.hold(temporary);
         // The owner is kept where the user may give it (root may), else the
         // group where the user is in it; the permission bits after them, as
         // a change of owner clears set-user-ID.
@@ -204,17 +228,19 @@ private:
     }
     struct stat original {};
     std::string target;
+    std::string why;  // begin's reason, where it names the directory
     char temporary[PATH_MAX + 16] = "";  // the new file's name, while it stands
     int fd = -1;
 };
 
 // A new file in the temporary directory, unlinked at once, which lives as
-// long as its descriptor; -1 with errno set where none can be made.
-inline int scratchFile() {
-    const char* directory = std::getenv("TMPDIR");
-    std::string path = std::string(directory && *directory ? directory : "/tmp") + "/cmdpack.XXXXXX";
-    int fd = mkostemp(&path[0], O_CLOEXEC);
-    if (fd >= 0) unlink(path.c_str());
+// long as its descriptor; -1 where none can be made, with why set to the
+// reason, which names the directory.
+inline int scratchFile(std::string& why) {
+    const char* variable = std::getenv("TMPDIR");
+    std::string directory = variable && *variable ? variable : "/tmp", path = directory + "/cmdpack.XXXXXX";
+    int fd = makeFile(&path[0], [&path] { unlink(path.c_str()); });
+    if (fd < 0) why = cannotMake("a temporary file", directory, errno);
     return fd;
 }
 // Writes diff -u of two files on standard output, both labelled with name,

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """cmdfmt's layouts, its promise, and how it writes files.
 
-Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] CMDFMT CMDPACK TABLE
+Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] [--preload LIBRARY] CMDFMT CMDPACK TABLE
 
 - Each row of the table (run_cases.py's notation) gives a script and what
   cmdfmt prints for it; on each that formats, the layout must be its own
@@ -22,7 +22,8 @@ Usage: fmt.py [--emulator CMD] [--order ORDER] [--cmdlint CMDLINT] CMDFMT CMDPAC
   few MiB of address space.
 - The rewrites keep a save made while they run (a new file renamed over the
   file, a write in place, also while the layout reads it), leave nothing at
-  any signal that ends them, say a file size limit's failure, refuse a file
+  any signal that ends them (one as a new file is made, with --preload, whose
+  library raises it there), say a file size limit's failure, refuse a file
   of two names and standard input by a name; cmdfmt stops reading endless
   input where cmdpack stops.
 """
@@ -56,11 +57,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Programs:
-    def __init__(self, emulator, cmdfmt, cmdpack, cmdlint):
+    def __init__(self, emulator, cmdfmt, cmdpack, cmdlint, preload=None):
         self.cmdfmt = shlex.split(emulator) + [os.path.abspath(cmdfmt)]
         self.cmdlint = shlex.split(emulator) + [os.path.abspath(cmdlint)] if cmdlint else None
         self.cmdpack = shlex.split(emulator) + [os.path.abspath(cmdpack)]
         self.emulated = bool(shlex.split(emulator))
+        self.preload = os.path.abspath(preload) if preload else None
 
     def format(self, script, *options):
         run = progress.run(self.cmdfmt + list(options), input=script, capture_output=True)
@@ -274,9 +276,20 @@ def check_files(programs):
                 print("SKIPPED %s as a user other than root: %s" % (what, why))
             else:
                 run = progress.run(user + command + [script], capture_output=True)
+                # The reason names the directory, that of the file's target
+                # where it is reached through a link.
                 expect("%s, a directory that cannot be written: status 2 and the reason, got %r %r"
                        % (what, run.returncode, run.stderr),
-                       run.returncode == 2 and run.stderr == b"%s: %s: Permission denied\n" % (program, script.encode()))
+                       run.returncode == 2 and run.stderr == b"%s: %s: cannot make a new file in %s: Permission denied\n"
+                       % (program, script.encode(), os.path.realpath(locked).encode()))
+                link = os.path.join(scratch, "to-locked.cmd")
+                os.symlink(script, link)
+                run = progress.run(user + command + [link], capture_output=True)
+                expect("%s, through a link, a directory that cannot be written: its target's named, got %r %r"
+                       % (what, run.returncode, run.stderr),
+                       run.returncode == 2 and run.stderr == b"%s: %s: cannot make a new file in %s: Permission denied\n"
+                       % (program, link.encode(), os.path.realpath(locked).encode()))
+                os.unlink(link)
                 expect("%s, a directory that cannot be written: the original is untouched" % what,
                        content(script) == data)
 
@@ -317,6 +330,28 @@ def check_files(programs):
             expect("%s, ended before the rename: no file is left beside it, got %r"
                    % (program.decode(), sorted(os.listdir(scratch))),
                    not [n for n in os.listdir(scratch) if n.startswith(".")])
+
+        # A rename that fails leaves the original as it was, says why and
+        # removes the new file: over a file that is a mount point (another
+        # bound over it), which rename refuses, in a mount namespace of the
+        # run's own, where one can be made (as root).
+        if not shutil.which("unshare") or progress.run(["unshare", "-m", "true"], capture_output=True).returncode:
+            print("SKIPPED a failed rename: no mount namespace of its own can be made here (root, unshare)")
+        else:
+            for program, option, runs, data in rewriters:
+                what = "%s %s, a failed rename" % (program.decode(), option)
+                bound, point = fresh("bound.cmd", data), fresh("point.cmd", b"")
+                run = progress.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" || exit 77; shift 2; exec "$@"',
+                                    "sh", bound, point] + runs + [option, point], capture_output=True)
+                if run.returncode == 77:
+                    print("SKIPPED %s: the file cannot be bound over another: %r" % (what, run.stderr))
+                    continue
+                expect("%s: status 2 and the reason, got %r %r" % (what, run.returncode, run.stderr),
+                       run.returncode == 2 and run.stderr == b"%s: %s: Device or resource busy\n"
+                       % (program, point.encode()))
+                expect("%s: the original is untouched" % what, content(bound) == data and content(point) == b"")
+                expect("%s: no file is left beside it, got %r" % (what, sorted(os.listdir(scratch))),
+                       not [n for n in os.listdir(scratch) if n.startswith(".")])
 
         # --fix applies each fix as the check comes to it, holding a few, and
         # writes the new file as it goes: under a limit on its address space
@@ -488,6 +523,41 @@ def check_rewrites(programs):
                 expect("%s: no file is left beside it, got %r" % (what, strays()), not strays())
                 clean()
 
+        # A signal that comes the moment a new file is made, before the
+        # program has its name where the handler finds it (the preloaded
+        # library raises SIGTERM in each mkostemp, after the file is made):
+        # it ends the program all the same, the original untouched and the
+        # file removed, beside the original or in the temporary directory
+        # (a pipe's copy, the result to show, a diff's). The signal is held
+        # off until then, which the library shows on every run, no race in it.
+        if programs.preload:
+            made = [("cmdfmt -w", programs.cmdfmt + ["-w"], b"d  Q  5\n", True),
+                    ("cmdfmt -d", programs.cmdfmt + ["-d"], b"d  Q  5\n", True),
+                    ("cmdfmt < a pipe", programs.cmdfmt, b"d  Q  5\n", False)]
+            if programs.cmdlint:
+                made += [("cmdlint --fix", programs.cmdlint + ["--fix"], b"d Q 0x10\n", True),
+                         ("cmdlint --fix --diff", programs.cmdlint + ["--fix", "--diff"], b"d Q 0x10\n", True)]
+            with tempfile.TemporaryDirectory(prefix="cmdfmt-tmpdir.") as temporary:
+                environment = dict(os.environ, LD_PRELOAD=programs.preload, TMPDIR=temporary)
+                # A sanitizer's build would refuse a library loaded before its own.
+                environment["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                                     "verify_asan_link_order=0"]))
+                for name, command, data, named in made:
+                    what = "%s, a signal as its new file is made" % name
+                    path = fresh("s.cmd", data)
+                    given = {} if named else {"input": data}
+                    run = progress.run(command + [path] * named, capture_output=True, env=environment,
+                                       preexec_fn=defaults, **given)
+                    expect("%s: ended by SIGTERM, got %r %r" % (what, run.returncode, run.stderr[-300:]),
+                           run.returncode == -signal.SIGTERM)
+                    expect("%s: the original is untouched" % what, content(path) == data)
+                    expect("%s: no file is left beside it, got %r" % (what, strays()), not strays())
+                    expect("%s: no file is left in the temporary directory, got %r" % (what, os.listdir(temporary)),
+                           not os.listdir(temporary))
+                    clean()
+                    for left in os.listdir(temporary):
+                        os.unlink(os.path.join(temporary, left))
+
         # A file that changes in place while the layout reads it: the commands
         # that the checker has read are found other, by the layout, which
         # reads the file a second time. The program is stopped while its new
@@ -630,9 +700,10 @@ def check_rewrites(programs):
 def main():
     parser = runner.parser("cmdfmt", "cmdpack")
     parser.add_argument("--cmdlint", help="cmdlint, whose --fix writes files back as cmdfmt -w does")
+    parser.add_argument("--preload", help="signal_after_mkostemp.cpp's library, for programs that can preload it")
     parser.add_argument("table")
     args = parser.parse_args()
-    programs = Programs(args.emulator, args.cmdfmt, args.cmdpack, args.cmdlint)
+    programs = Programs(args.emulator, args.cmdfmt, args.cmdpack, args.cmdlint, args.preload)
     failed = check_table(programs, args.table, args.order)
     failed += check_scripts(programs)
     for failure in check_files(programs) + check_rewrites(programs):
