@@ -490,19 +490,19 @@ public:
     bool streaming() const { return tokens != nullptr; }
     // A token of the bytes from one offset to another, which the reader has
     // just read: what stands before it is white space.
-    void token(Kind kind, std::uint64_t from, std::uint64_t to) {
+    [[gnu::always_inline]] void token(Kind kind, std::uint64_t from, std::uint64_t to) {
         open(kind, from);
         close(kind, to);
     }
     // A token begins at an offset, whose end is read later, maybe after
     // refills: its kind may be known only then.
-    void open(Kind kind, std::uint64_t from) {
+    [[gnu::always_inline]] void open(Kind kind, std::uint64_t from) {
         if (past) return;
         blanks(from);
         openKind = kind;
         opened = true;
     }
-    void close(Kind kind, std::uint64_t to) {
+    [[gnu::always_inline]] void close(Kind kind, std::uint64_t to) {
         if (past) return;
         tokens->token({kind, told, to});
         told = blanksFrom = to;
@@ -568,7 +568,17 @@ private:
     // holds: a token for each newline and for each run of other white space
     // that ends, at a newline or at the offset where a token begins (ends);
     // else the run goes on past the offset.
-    void blanks(std::uint64_t to, bool ends = true) {
+    // Most runs between tokens are a blank or a newline alone, after the
+    // last token, which are handed out here; the rest by moreBlanks().
+    [[gnu::always_inline]] void blanks(std::uint64_t to, bool ends = true) {
+        if (to == told + 1 && ends && blanksFrom == told && told - base < end) {
+            tokens->token({data[told - base] == '\n' ? Kind::newline : Kind::white, told, to});
+            told = blanksFrom = to;
+            return;
+        }
+        if (to > told || (ends && blanksFrom < told)) moreBlanks(to, ends);
+    }
+    [[gnu::noinline]] void moreBlanks(std::uint64_t to, bool ends) {
         if (to > told) {
             const std::size_t last = index(to);
             for (std::size_t i = index(told); i < last;) {
@@ -639,7 +649,7 @@ private:
 
     [[gnu::noinline]] bool refill() {
         if (ended) return false;
-        if (tokens && !opened && !past) blanks(base + pos, false);
+        if (tokens && !opened && !past) moreBlanks(base + pos, false);
         for (unsigned slot = 0; slot < live; ++slot) update(slot);
         if (following) followed();
         std::size_t from = pos > keep ? pos - keep : 0;
