@@ -876,7 +876,19 @@ private:
     bool report(Code code, const Position& position, const Mark* mark, const Build& build) {
         return emit(code, position, mark, messageOf(build));
     }
-    bool emit(Code code, const Position& position, const Mark* mark, Message message, const Window* given = nullptr);
+    // The same for a diagnostic with a certain fix, which fixing, a callable
+    // that sets a Fix and returns whether there is one, makes from the bytes
+    // the reader holds when it is asked for.
+    template <class Build, class Fixing>
+    bool report(Code code, const Position& position, const Build& build, const Fixing& fixing) {
+        return emit(code, position, nullptr, messageOf(build), nullptr, certainOf(fixing));
+    }
+    template <class Build, class Fixing>
+    bool report(Code code, const Mark& mark, const Build& build, const Fixing& fixing) {
+        return emit(code, mark.position(), &mark, messageOf(build), nullptr, certainOf(fixing));
+    }
+    bool emit(Code code, const Position& position, const Mark* mark, Message message, const Window* given = nullptr,
+              Certain fix = {});
     // The first line end that differs from the file's first, once the
     // reader has found it, before any diagnostic past it.
     void mixedLineEnds();
@@ -908,6 +920,8 @@ private:
         bool inCommand;
         Words message;
         Window window;
+        bool fixed = false;  // it has a certain fix, fix
+        Fix fix{};
     };
     void emit(const Held& held);
     void settle();
@@ -920,12 +934,26 @@ private:
     template <class Build>
     [[noreturn]] void failAt(Code code, const Position& position, const Position& stops, const Build& build) {
         report(code, position, build);
-        record.last = record.end = stops.offset + 1;
-        stop(stops.offset);
+        stopOn(stops);
     }
     template <class Build>
     [[noreturn]] void fail(Code code, const Mark& mark, const Build& build) {
         report(code, mark, build);
+        stop(reader.here().offset);
+    }
+    template <class Build, class Fixing>
+    [[noreturn]] void fail(Code code, const Position& position, const Build& build, const Fixing& fixing) {
+        report(code, position, build, fixing);
+        stopOn(position);
+    }
+    // cmdpack stops on the byte at a position, which ends the record.
+    [[noreturn, gnu::always_inline]] void stopOn(const Position& stops) {
+        record.last = record.end = stops.offset + 1;
+        stop(stops.offset);
+    }
+    template <class Build, class Fixing>
+    [[noreturn]] void fail(Code code, const Mark& mark, const Build& build, const Fixing& fixing) {
+        report(code, mark, build, fixing);
         stop(reader.here().offset);
     }
     // cmdpack stops at an offset: the bytes from there on are past the stop.
@@ -985,6 +1013,7 @@ private:
     Words splitCharacter(const Position& here);
     std::string inDecimal();
     std::string letterForDigit(std::string before);
+    bool digitsFix(bool glued, Fix& fix);
     [[gnu::cold, gnu::noinline]] void foreignLetter();
     [[gnu::cold, gnu::noinline]] void unusualLetter();
     [[gnu::cold, gnu::noinline]] void digitPrefix();
@@ -1036,7 +1065,8 @@ private:
     std::uint64_t written = 0;  // the bytes that cmdpack writes before this record
 };
 
-bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message, const Window* given) {
+bool Checker::emit(Code code, const Position& position, const Mark* mark, Message message, const Window* given,
+                   Certain fix) {
     if (reader.mixed && position.offset >= reader.mixedAt.offset && code != lineEnds) mixedLineEnds();
     if (explaining.active) settle();
     if (quiet(code, position)) return false;
@@ -1045,6 +1075,7 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
             broken("more diagnostics after a letter that may explain its line than are held");
         Held& held = explaining.held[explaining.count++];
         held = {code, position, letterAt, inCommand, message.words(), {}};
+        held.fixed = fix(held.fix);
         if (sink.windows) held.window = given ? *given : mark ? reader.window(*mark) : reader.window(position);
         return true;
     }
@@ -1052,11 +1083,11 @@ bool Checker::emit(Code code, const Position& position, const Mark* mark, Messag
     if (!error && counted(code, position)) return true;
     if (error || (options.failing & bit(code))) failing = true;
     if (!sink.windows || (!error && !sink.warningWindows)) {
-        sink.diagnostic({code, position, message, letterAt, inCommand, nullptr});
+        sink.diagnostic({code, position, message, letterAt, inCommand, nullptr, fix});
         return true;
     }
     Window window = given ? *given : mark ? reader.window(*mark) : reader.window(position);
-    sink.diagnostic({code, position, message, letterAt, inCommand, &window});
+    sink.diagnostic({code, position, message, letterAt, inCommand, &window, fix});
     return true;
 }
 
@@ -1087,8 +1118,12 @@ void Checker::mixedLineEnds() {
 void Checker::emit(const Held& held) {
     if (codes[held.code].severity == Severity::error || (options.failing & bit(held.code))) failing = true;
     auto text = [&] { return held.message; };
+    auto fixing = [&](Fix& fix) {
+        if (held.fixed) fix = held.fix;
+        return held.fixed;
+    };
     sink.diagnostic({held.code, held.position, messageOf(text), held.command, held.inCommand,
-                     sink.windows ? &held.window : nullptr});
+                     sink.windows ? &held.window : nullptr, certainOf(fixing)});
 }
 
 // The line of a letter that may explain it, as far as it is read: once it
@@ -1287,11 +1322,18 @@ void Checker::badNumber(Field field, bool sign) {
             return endsBefore(name) + ": cmdpack reads on, and stops at " + found(true) + " on line " +
                    std::to_string(here.line) + ", which is not a number";
         });
+    // A UTF-8 byte order mark is read as a command letter and its prefix,
+    // and its third byte fails as the number: its fix removes it. Else the
+    // number may be a word of letters that stand for digits.
+    const bool byteOrderMark = here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf;
+    auto fixing = [&](Fix& fix) {
+        if (!byteOrderMark) return digitsFix(false, fix);
+        fix = {0, 3, "", "Remove the byte order mark", {}};
+        return true;
+    };
     fail(number, here, [&] {
         Words message = of(field) + " is not a number: ";
-        // A UTF-8 byte order mark is read as a command letter and its prefix,
-        // and its third byte fails as the number.
-        if (here.offset == 2 && letterAt.offset == 0 && letter == 0xef && prefix == 0xbb && c == 0xbf)
+        if (byteOrderMark)
             message += "found \"\\xBF\"; the file begins with a UTF-8 byte order mark, which cmdpack reads as the "
                        "command \"\\xEF\" with the prefix \"\\xBB\"";
         else if (Words split = field == Field::number && !sign ? splitCharacter(here) : ""; !split.text.empty())
@@ -1299,7 +1341,7 @@ void Checker::badNumber(Field field, bool sign) {
         else
             message += "found " + found(true) + (sign ? " after its sign" : "") + letterForDigit("");
         return message;
-    });
+    }, fixing);
 }
 
 // Where the number of a command is read at here, right after its prefix: a
@@ -1431,6 +1473,27 @@ void Checker::numberWarnings(Field field, const Position& start, const Mark* mar
 // The warning on a number whose digits run into the byte at the reader;
 // loneZero: they are a lone "0", as that of a 0x number.
 void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
+    // "0x1F", the "0" after white space or a sign, is written in decimal:
+    // the "0" and the hexadecimal digits after it; else a word of letters
+    // that stand for digits after the number's digits, in digits.
+    auto fixing = [&](Fix& fix) {
+        const std::uint64_t at = reader.here().offset;
+        const unsigned char before = loneZero && at >= 2 ? *reader.kept(at - 2, 1) : ' ';
+        if (loneZero && (isWhite(before) || before == '+' || before == '-')) {
+            const unsigned char* bytes;
+            std::size_t size;
+            bool newline;
+            reader.lineAhead(bytes, size, newline);
+            std::uint32_t value;
+            if (std::size_t length = hexadecimal(bytes, size, value)) {
+                fix = {at - 1, at + length, std::to_string(value),
+                       "Write 0" + std::string(reinterpret_cast<const char*>(bytes), length) + " as " +
+                           std::to_string(value), {}};
+                return true;
+            }
+        }
+        return digitsFix(true, fix);
+    };
     report(glued, reader.here(), [&] {
         std::string hint = loneZero ? inDecimal() : std::string();
         if (hint.empty()) {
@@ -1446,7 +1509,7 @@ void Checker::gluedNumber(Field field, bool loneZero, const char* following) {
         }
         return of(field) + " runs into " + found() + ", which is read as " + following +
                ": a number ends at its first byte that is not a digit" + hint;
-    });
+    }, fixing);
 }
 
 // For a word at the reader of letters that stand for digits, and digits,
@@ -1466,6 +1529,44 @@ std::string Checker::letterForDigit(std::string before) {
     quote(before, bytes, length);
     return "; \"" + typed + "\" is a letter, not the digit " + meant + ": " + before + " is most likely " + digits +
            ", so write " + digits;
+}
+
+// The fix of a word at the reader of letters that stand for digits, and
+// digits, that the digits before it (glued: a number's, at most 20, as far as
+// the buffer holds them) or none begin: the word written in digits. Where
+// digits run into it, it is one only where blanks alone follow it on its line
+// (but for a comment). The word, and those blanks, are looked for in the 128
+// bytes after the digits before it at most.
+bool Checker::digitsFix(bool glued, Fix& fix) {
+    constexpr std::size_t back = 20, looked = back + 128;
+    const std::uint64_t at = reader.here().offset;
+    std::uint64_t first = at;
+    auto digit = [&](std::uint64_t offset) {
+        return reader.holds(offset) && static_cast<unsigned>(*reader.kept(offset, 1) - '0') < 10;
+    };
+    if (glued)
+        while (first > 0 && at - first < back && digit(first - 1)) --first;
+    std::string digits(reinterpret_cast<const char*>(reader.kept(first, static_cast<std::size_t>(at - first))),
+                       static_cast<std::size_t>(at - first));
+    const std::size_t x = glued ? static_cast<std::size_t>(std::min<std::uint64_t>(at, back)) : 0;
+    const unsigned char* line;
+    std::size_t size;
+    bool newline;
+    reader.lineAhead(line, size, newline);
+    // The bytes after the digits before, through the line's newline, within
+    // those looked at.
+    std::string ahead(reinterpret_cast<const char*>(line), std::min(size, looked - x));
+    if (newline && ahead.size() < looked - x) ahead += '\n';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(ahead.data());
+    const bool ended = ahead.size() < looked - x;  // they run to the input's end, or to the newline
+    if (ahead.empty()) return false;
+    std::string typed = digits;
+    std::size_t length = digitsMeant(bytes, ahead.size(), digits);
+    if (length == 0 || (length == ahead.size() && !ended)) return false;
+    if (glued && !restBlank(bytes + length, ahead.size() - length, ended)) return false;
+    typed.append(ahead, 0, length);
+    fix = {at, at + length, digits.substr(typed.size() - length), "Write " + typed + " as " + digits, {}};
+    return true;
 }
 
 // For a number "0" that runs into a hexadecimal number, the number to write;
@@ -1564,7 +1665,15 @@ void Checker::fullText(const Position& first, std::size_t size, bool blankEnd) {
             return of("text") + " runs past 255 bytes: found " + found() +
                    " after them; cmdpack takes at most 255, so shorten the text";
         });
-    if (blankEnd) report(textSpace, blanks, [&] { return endsInWhite(trailing, size); });
+    // The fix removes the text's blanks and those dropped after it, but for
+    // a CRLF's carriage return.
+    auto fixing = [&](Fix& fix) {
+        std::uint64_t end = reader.here().offset;
+        if (c == '\n' && *reader.kept(end - 1, 1) == '\r') --end;
+        fix = {blanks.position().offset, end, "", "Remove the white space at the end of the text", {}};
+        return true;
+    };
+    if (blankEnd) report(textSpace, blanks, [&] { return endsInWhite(trailing, size); }, fixing);
     report(textCut, dropped, [&] {
         return of("text") + " has the full 255 bytes: the white space after it on its line is dropped, where a "
                             "shorter text keeps it";
@@ -1589,7 +1698,13 @@ void Checker::trailingBlanks(const Position& first, std::size_t size) {
     std::size_t blanksEnd = crlfEnd ? size - 1 : size;
     std::size_t trailing = blanksEnd;
     while (trailing > 0 && isWhite(text[trailing - 1])) --trailing;
-    if (trailing < blanksEnd) report(textSpace, ahead(first, trailing), [&] { return endsInWhite(trailing, blanksEnd); });
+    // The fix removes them, but for a CRLF's carriage return.
+    auto fixing = [&](Fix& fix) {
+        fix = {first.offset + trailing, first.offset + blanksEnd, "", "Remove the white space at the end of the text", {}};
+        return true;
+    };
+    if (trailing < blanksEnd)
+        report(textSpace, ahead(first, trailing), [&] { return endsInWhite(trailing, blanksEnd); }, fixing);
     if (crlfEnd && !crlfSeen) {
         crlfSeen = true;
         report(crlf, ahead(first, size - 1), [&] {
@@ -1670,6 +1785,12 @@ void Checker::explainLetter() {
         if (holds.verdict == Takes::no) return;
         const char* takes = small == 'p' ? "nothing" : small == 'a' ? "a prefix, a number and a date"
                                                                    : "a prefix, a number, a date and a text";
+        // The fix writes the small letter.
+        auto fixing = [&](Fix& fix) {
+            fix = {letterAt.offset, letterAt.offset + 1, std::string(1, static_cast<char>(small)),
+                   "Write " + std::string(1, static_cast<char>(letter)) + " as " + static_cast<char>(small), {}};
+            return true;
+        };
         auto message = [&] {
             return quoted(letter) + " is a command of its own, which takes a prefix and a number only: letters "
                                     "are compared exactly, and this line holds what " +
@@ -1681,13 +1802,14 @@ void Checker::explainLetter() {
             // The rest of the line is read on, past the look-ahead.
             if (quiet(letterCase, letterAt)) return;
             explaining.cause = {letterCase, letterAt, letterAt, true, message(), {}};
+            explaining.cause.fixed = fixing(explaining.cause.fix);
             if (sink.windows) explaining.cause.window = reader.window(letterAt);
             explaining.takes = holds;
             explaining.active = true;
             reader.follow(&explaining.takes, reader.here().offset + size);
             return;
         }
-        shown = report(letterCase, letterAt, message);
+        shown = report(letterCase, letterAt, message, fixing);
     }
     if (shown) explainedLine = letterAt.line;
 }
@@ -1787,11 +1909,17 @@ void Checker::readLongComment() {
     // given once its line is known to end: a comment that ends the input has
     // its error alone, as a shorter one has.
     Mark word = reader.mark();
+    // Its fix is the newline, at the end.
+    auto fixing = [&](Fix& fix) {
+        const std::uint64_t end = reader.here().offset;
+        fix = {end, end, "\n", "Add the final newline", {}};
+        return true;
+    };
     if (!reader.skipLine())
         fail(commentEof, hash, [] {
             return std::string("the input ends inside this comment, before its newline: cmdpack then stops with "
                                "status 1 and no message");
-        });
+        }, fixing);
     if (!warning.empty()) report(directive, word, [&] { return warning; });
 }
 

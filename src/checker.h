@@ -5,7 +5,7 @@
 // command line, and the language server's diagnostics and hovers, are sinks.
 // Beside it: the codes of what it reports (codes.h), the words its messages
 // name bytes and characters with (words.h), the text form (text_form.cpp) and
-// the certain fixes (fixes.h).
+// the certain fixes' agreement and confirmation (fixes.h).
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +52,36 @@ Message messageOf(const Build& build) {
     return {[](const void* context) -> Words { return (*static_cast<const Build*>(context))(); }, &build};
 }
 
+// The certain fix of a diagnostic, where it has one: the edit that writes what
+// was most likely meant, which cmdlint --fix applies and the server prefers
+// where the fixes' confirmation keeps it (fixes.h). It replaces tokens that
+// the checker has just read: the bytes from from to to, on the diagnostic's
+// line, are replaced by with (a "0x" number's digits and the hexadecimal
+// after them, a letter, a text's trailing blanks and the white space after
+// it, the end of a comment that ends the input, a word of letters that stand
+// for digits, the byte order mark).
+struct Fix {
+    std::uint64_t from, to;
+    std::string with, title;
+    Position at;  // where from stands
+    Code code = missing;
+    std::uint64_t command = 0;  // the offset of the command, or comment, of its diagnostic
+};
+// A diagnostic's certain fix, built when it is asked for, as its message is,
+// by the checker from the bytes it holds: false where it has none. Its from,
+// to, with and title are set. It lives as long as the diagnostic.
+struct Certain {
+    bool operator()(Fix& fix) const { return build != nullptr && build(context, fix); }
+    bool (*build)(const void*, Fix&) = nullptr;
+    const void* context = nullptr;
+};
+// The certain fix that build, a callable taking the Fix to set and returning
+// whether there is one, makes.
+template <class Build>
+Certain certainOf(const Build& build) {
+    return {[](const void* context, Fix& fix) -> bool { return (*static_cast<const Build*>(context))(fix); }, &build};
+}
+
 struct Diagnostic {
     Code code;
     Position position;
@@ -59,6 +89,7 @@ struct Diagnostic {
     Position command;  // the letter of the command it belongs to, or of the comment it is in
     bool inCommand;    // false for one in a comment, or before the first command
     const Window* window;  // its line, for a sink that asks for windows; else null
+    Certain fix{};         // its certain fix, where it has one
 };
 
 // A command's record as cmdpack writes it, and where the command stands.
@@ -173,6 +204,7 @@ struct Source {
             return got;
         }
         std::size_t n = size < room ? size : room;
+        if (n == 0) return 0;  // bytes may be null then (an empty vector's)
         std::memcpy(to, bytes, n);
         bytes += n;
         size -= n;

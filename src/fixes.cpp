@@ -1,6 +1,6 @@
-// The certain fixes (fixes.h says what they promise): each diagnostic's fix
-// worked out from the bytes around it, their agreement and their
-// confirmation by reading the fixed bytes.
+// The certain fixes (fixes.h says what they promise): each diagnostic's fix,
+// as the checker makes it, their agreement and their confirmation by reading
+// the fixed bytes.
 
 #include "fixes.h"
 
@@ -15,91 +15,11 @@ namespace checker {
 
 using companion::isWhite;
 
-// A word of letters that stand for digits, and digits, at an offset, which
-// the digits before it (glued, a number's) or none begin: the fix that writes
-// it in digits.
-static bool digitsFix(std::uint64_t at, bool glued, const ReadAt& read, Fix& fix) {
-    constexpr std::size_t back = 20;
-    unsigned char bytes[back + 128];
-    std::uint64_t from = glued ? at - std::min<std::uint64_t>(at, back) : at;
-    std::size_t got = read(from, bytes, sizeof bytes), x = static_cast<std::size_t>(at - from), first = x;
-    while (first > 0 && bytes[first - 1] >= '0' && bytes[first - 1] <= '9') --first;
-    if (got <= x) return false;
-    std::string digits(reinterpret_cast<const char*>(bytes + first), x - first);
-    std::size_t length = digitsMeant(bytes + x, got - x, digits);
-    // The word ends within what was read, or where the input does.
-    if (length == 0 || (x + length == got && got == sizeof bytes)) return false;
-    if (glued && !restBlank(bytes + x + length, got - x - length, got < sizeof bytes)) return false;
-    std::string typed(reinterpret_cast<const char*>(bytes + first), x + length - first);
-    fix = {at, at + length, digits.substr(x - first), "Write " + typed + " as " + digits, {}};
-    return true;
-}
-
-// The fixes that are certain: a "0x" number written in decimal, the small
-// letter of a capital one that its line shows meant as "a", "i" or "p", a
-// text's trailing blanks removed (but for a CRLF's carriage return), the
-// final newline after a comment that ends the input, the byte order mark
-// removed, letters that stand for digits in a number written as digits.
-static bool findFix(Code code, const Position& position, const ReadAt& read, std::uint64_t size, Fix& fix) {
-    const std::uint64_t at = position.offset;
-    if (code == glued && at >= 1) {
-        // "0x1F", after white space or a sign: the "0" and its hexadecimal digits.
-        unsigned char bytes[2 + 10];
-        std::uint64_t from = at >= 2 ? at - 2 : 0;
-        std::size_t got = read(from, bytes, sizeof bytes), x = static_cast<std::size_t>(at - from);
-        bool starts = x == 1 || isWhite(bytes[0]) || bytes[0] == '+' || bytes[0] == '-';
-        std::uint32_t value;
-        std::size_t length = got > x && bytes[x - 1] == '0' && starts ? hexadecimal(bytes + x, got - x, value) : 0;
-        if (length == 0) return digitsFix(at, true, read, fix);
-        fix = {at - 1, at + length, std::to_string(value),
-               "Write 0" + std::string(reinterpret_cast<const char*>(bytes + x), length) + " as " +
-                   std::to_string(value), {}};
-        return true;
-    }
-    if (code == letterCase) {
-        unsigned char c;
-        if (read(at, &c, 1) != 1) return false;
-        auto small = static_cast<char>(c - 'A' + 'a');
-        fix = {at, at + 1, std::string(1, small), "Write " + std::string(1, static_cast<char>(c)) + " as " + small, {}};
-        return true;
-    }
-    if (code == textSpace) {
-        // The blanks to the end of the line, those dropped after a full
-        // text included, however many: read a block at a time.
-        unsigned char bytes[256];
-        std::uint64_t end = at;
-        unsigned char last = 0;
-        for (;;) {
-            std::size_t got = read(end, bytes, sizeof bytes), i = 0;
-            while (i < got && bytes[i] != '\n' && isWhite(bytes[i])) last = bytes[i++];
-            end += i;
-            if (i < got || got == 0) break;
-        }
-        // A CRLF's carriage return stays, but for a blank that ends the input.
-        if (end > at + 1 && last == '\r' && end < size) --end;
-        fix = {at, end, "", "Remove the white space at the end of the text", {}};
-        return end > at;
-    }
-    if (code == commentEof) {
-        fix = {size, size, "\n", "Add the final newline", {}};
-        return true;
-    }
-    if (code == number && at == 2) {
-        unsigned char bytes[3];
-        if (read(0, bytes, 3) != 3 || std::memcmp(bytes, "\xef\xbb\xbf", 3) != 0) return digitsFix(at, false, read, fix);
-        fix = {0, 3, "", "Remove the byte order mark", {}};
-        return true;
-    }
-    if (code == number) return digitsFix(at, false, read, fix);
-    return false;
-}
-
-bool certainFix(Code code, const Position& position, std::uint64_t command, const ReadAt& read, std::uint64_t size,
-                Fix& fix) {
-    if (!findFix(code, position, read, size, fix)) return false;
-    fix.at = {fix.from, position.line, position.column + fix.from - position.offset};
-    fix.code = code;
-    fix.command = command;
+bool certainFix(const Diagnostic& d, Fix& fix) {
+    if (!d.fix(fix)) return false;
+    fix.at = {fix.from, d.position.line, d.position.column + fix.from - d.position.offset};
+    fix.code = d.code;
+    fix.command = d.command.offset;
     return true;
 }
 
@@ -107,11 +27,20 @@ namespace {
 
 // What a reading of a few bytes finds: the places where the reader stands
 // before a command letter, in order (at each letter, and after each command
-// read whole), and its diagnostics.
+// read whole), and its diagnostics, with whether each has a certain fix,
+// looked at for the warnings of the codes asked about only.
 class Findings : public Sink {
 public:
     Findings() { records = true; }
-    void diagnostic(const Diagnostic& d) override { found.push_back({d.code, d.position.offset, d.command.offset}); }
+    void diagnostic(const Diagnostic& d) override {
+        bool fixed = false;
+        if (asked & bit(d.code)) {
+            Fix fix;
+            fixed = d.fix(fix);
+        }
+        found.push_back({d.code, d.position.offset, d.command.offset, fixed});
+    }
+    Codes asked = 0;
     bool record(const Record& r) override {
         points.push_back(r.letter.offset);
         bool dated = r.command == 'a' || r.command == 'i';
@@ -122,6 +51,7 @@ public:
     struct Found {
         Code code;
         std::uint64_t offset, command;
+        bool fixed;
     };
     std::vector<Found> found;
     std::vector<std::uint64_t> points;
@@ -138,10 +68,12 @@ constexpr std::size_t largestGroup = 16;
 // one group to the next, and those bytes.
 struct Confirmation::Reading {
     explicit Reading(const Options& o) : rereading(o, findings) {}
-    // The bytes, whose first stands at offset at, read from a fresh start.
-    void run(const std::vector<unsigned char>& bytes, std::uint64_t at) {
+    // The bytes, whose first stands at offset at, read from a fresh start;
+    // asked: the codes whose diagnostics' fixes count.
+    void run(const std::vector<unsigned char>& bytes, std::uint64_t at, Codes asked) {
         findings.found.clear();
         findings.points.clear();
+        findings.asked = asked;
         rereading.run(bytes.data(), bytes.size(), at);
     }
     Findings findings;
@@ -274,12 +206,17 @@ bool Confirmation::settle(std::uint64_t start, std::size_t got, bool whole, std:
         return std::none_of(r.findings.found.begin(), r.findings.found.end(),
                             [](const Findings::Found& f) { return f.code == missing || f.code == commentEof; });
     };
-    r.run(r.original, start);
+    r.run(r.original, start, 0);
     const bool originalEnded = ended();
     r.originalPoints.clear();
     for (std::uint64_t p : r.findings.points)
         if (p < originalEnd || whole) r.originalPoints.push_back(p);
-    r.run(r.fixed, start);
+    // Of the fixed reading's diagnostics, an error or one of a fix's own
+    // code is not kept whether it has a fix or not.
+    constexpr Codes warnings = ~(bit(firstWarning) - 1) & (codeCount < 32 ? bit(codeCount) - 1 : ~Codes{0});
+    Codes asked = warnings;
+    for (const Fix& fix : group) asked &= ~bit(fix.code);
+    r.run(r.fixed, start, asked);
     std::uint64_t back = 0, through = 0;
     for (std::uint64_t p : r.findings.points) {
         if (p < lastEnd || (p >= fixedEnd && !whole)) continue;
@@ -294,22 +231,14 @@ bool Confirmation::settle(std::uint64_t start, std::size_t got, bool whole, std:
         through = whole ? back + 1 : back;
     }
     if (back == 0) return false;
-    ReadAt fixedAt = [&r, start](std::uint64_t offset, unsigned char* to, std::size_t count) -> std::size_t {
-        if (offset < start || offset - start >= r.fixed.size()) return 0;
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, r.fixed.size() - (offset - start)));
-        std::memcpy(to, r.fixed.data() + (offset - start), n);
-        return n;
-    };
     kept = true;
     // Those of the commands and comments before there: one there may be of
     // the reading before (a number's digits run into it, a read fails on
     // it), or of what begins there.
     for (const Findings::Found& f : r.findings.found) {
         if (f.offset >= through && (f.offset > back || f.command >= back)) continue;
-        Fix again;
         bool own = std::any_of(group.begin(), group.end(), [&f](const Fix& fix) { return fix.code == f.code; });
-        if (codes[f.code].severity == Severity::error || own ||
-            findFix(f.code, Position{f.offset, 0, 0}, fixedAt, size + shift, again)) {
+        if (codes[f.code].severity == Severity::error || own || f.fixed) {
             kept = false;
             break;
         }
@@ -362,15 +291,19 @@ void Agreement::close() {
     grouped = false;
 }
 
-Fixes::Fixes(const Options& options, ReadAt reader, std::uint64_t bytes, std::function<void(const Fix&)> apply,
+Fixes::Fixes(const Options& options, ReadAt read, std::uint64_t size, std::function<void(const Fix&)> apply,
              std::function<bool(const Fix&)> keeping)
-    : read(std::move(reader)), size(bytes), keep(std::move(keeping)), confirmation(options, read, size, std::move(apply)),
+    : keep(std::move(keeping)), confirmation(options, std::move(read), size, std::move(apply)),
       agreement([this](const Fix& fix) { confirmation.add(fix); }) {}
 
-void Fixes::add(Code code, const Position& position, std::uint64_t command) {
+void Fixes::diagnostic(const Diagnostic& d) {
     Fix fix;
-    if (certainFix(code, position, command, read, size, fix) && (!keep || keep(fix)))
-        agreement.add(std::move(fix), position.offset - std::min(position.offset, fixReach));
+    if (certainFix(d, fix) && (!keep || keep(fix)))
+        agreement.add(std::move(fix), d.position.offset - std::min(d.position.offset, fixReach));
+}
+
+void Fixes::add(const Fix& fix, std::uint64_t position) {
+    if (!keep || keep(fix)) agreement.add(fix, position - std::min(position, fixReach));
 }
 
 void Fixes::end() {

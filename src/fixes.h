@@ -19,22 +19,12 @@
 
 namespace checker {
 
-// The certain fix of a diagnostic (its code, at its position, in the command
-// or comment at the offset command), where it has one: the edit that writes
-// what was most likely meant, which cmdlint --fix applies and the server
-// prefers where a Confirmation keeps it. The bytes from from to to, on the
-// diagnostic's line, are replaced by with. read copies up to size bytes of the
-// input from an offset, and returns how many there are; size is the input's.
-struct Fix {
-    std::uint64_t from, to;
-    std::string with, title;
-    Position at;  // where from stands
-    Code code = missing;
-    std::uint64_t command = 0;
-};
+// The certain fix of a diagnostic (checker.h), where it has one, complete:
+// with its place, its code and its command.
+bool certainFix(const Diagnostic& diagnostic, Fix& fix);
+// read copies up to size bytes of the input from an offset, and returns how
+// many there are.
 using ReadAt = std::function<std::size_t(std::uint64_t offset, unsigned char* to, std::size_t size)>;
-bool certainFix(Code code, const Position& position, std::uint64_t command, const ReadAt& read, std::uint64_t size,
-                Fix& fix);
 // A certain fix begins at most this many bytes before its diagnostic's
 // position: the "0" of a "0x" number, the byte order mark before the byte
 // where cmdpack stops on it.
@@ -112,25 +102,23 @@ private:
 
 // The certain fixes of a check, the one way that cmdlint --fix, cmdfmt's note
 // and the server's fixes all take: a sink of the check's diagnostics that
-// works out each one's certain fix, lets keep drop one that its consumer
-// cannot carry (null: none dropped), agrees on them (Agreement) as they come
-// and confirms them (Confirmation), and hands those kept to apply in the
-// order of their places; end() hands out those still held, after the check.
-// read gives the input's bytes, size of them, as for certainFix.
+// takes each one's certain fix, lets keep drop one that its consumer cannot
+// carry (null: none dropped), agrees on them (Agreement) as they come and
+// confirms them (Confirmation), and hands those kept to apply in the order of
+// their places; end() hands out those still held, after the check. read gives
+// the input's bytes, size of them, for the confirmation.
 class Fixes : public Sink {
 public:
     Fixes(const Options& options, ReadAt read, std::uint64_t size, std::function<void(const Fix&)> apply,
           std::function<bool(const Fix&)> keep = nullptr);
     Fixes(const Fixes&) = delete;
     Fixes& operator=(const Fixes&) = delete;
-    void diagnostic(const Diagnostic& d) override { add(d.code, d.position, d.command.offset); }
-    // A diagnostic's parts: its code, its position and its command's offset.
-    void add(Code code, const Position& position, std::uint64_t command);
+    void diagnostic(const Diagnostic& d) override;
+    // The certain fix of a diagnostic at an offset, taken from it before.
+    void add(const Fix& fix, std::uint64_t position);
     void end();
 
 private:
-    ReadAt read;
-    std::uint64_t size;
     std::function<bool(const Fix&)> keep;
     Confirmation confirmation;
     Agreement agreement;

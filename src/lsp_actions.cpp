@@ -74,8 +74,10 @@ json Server::codeActions(const json& params) {
             const json at = server.position(document, d.position);
             auto found = places.find(Place{at["line"].get<std::uint64_t>(), at["character"].get<std::uint64_t>(),
                                            checker::codes[d.code].name});
-            if (found != places.end() && !found->second)
+            if (found != places.end() && !found->second) {
                 found->second = Found{d.code, d.position, d.message(), d.command, d.inCommand, 0};
+                found->second->fixed = checker::certainFix(d, found->second->fix);
+            }
         }
         const Server& server;
         const Document& document;
@@ -184,7 +186,7 @@ std::vector<Server::Fix> Server::fixes(const Document& document, const Found& f,
         options(), reader(document), text.size(),
         [&](const checker::Fix& fix) { list.push_back({fix.title, edit(document, fix), true}); },
         [&document](const checker::Fix& fix) { return holds(document, fix); });
-    certain.add(f.code, f.position, f.command.offset);
+    if (f.fixed) certain.add(f.fix, f.position.offset);
     certain.end();
     return list;
 }

@@ -66,6 +66,8 @@ struct Found {
     Position command;
     bool inCommand;
     std::uint64_t sequence;  // in the checker's order, for a stable sort
+    bool fixed = false;      // for a code action: it has a certain fix, fix
+    checker::Fix fix{};
 };
 
 // What a request gives: a JSON value, and for the semantic tokens the numbers

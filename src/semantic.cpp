@@ -52,8 +52,15 @@ public:
     bool record(const checker::Record& r) override { return r.letter.offset <= to; }
     void diagnostic(const checker::Diagnostic& d) override {
         // One past to may stand on a token that meets the range (a text's last blank).
-        if (checker::codes[d.code].severity == checker::Severity::warning)
-            warnings.push_back({d.code, d.position, d.command.offset});
+        // Its certain fix's bytes too (the parts of a "0x" number).
+        if (checker::codes[d.code].severity != checker::Severity::warning) return;
+        Warning w{d.position.offset, d.position.offset + 1};
+        checker::Fix fix;
+        if (checker::certainFix(d, fix)) {
+            w.first = std::min(w.first, fix.from);
+            w.last = std::max(w.last, fix.to);
+        }
+        warnings.push_back(w);
     }
     void token(const checker::Token& t) override {
         if (t.kind == Kind::newline) {
@@ -93,10 +100,9 @@ public:
         }
     }
 
+    // The bytes a warning stands on, and those its certain fix rewrites.
     struct Warning {
-        checker::Code code;
-        Position position;
-        std::uint64_t command;
+        std::uint64_t first, last;
     };
     std::vector<std::uint32_t> data;  // five numbers a part
     std::vector<Span> spans;          // a span a part
@@ -145,26 +151,13 @@ std::vector<std::uint32_t> semanticTokens(const Document& document, const checke
     int error = 0;
     checker::check(checker::Source{-1, document.bytes(), document.text.size()}, options, pieces, error, resume);
     // A warning's modifier on the tokens it stands on, and on those its
-    // certain fix rewrites (the parts of a "0x" number): read, not past.
-    const std::string& text = document.text;
-    checker::ReadAt read = [&text](std::uint64_t offset, unsigned char* into, std::size_t size) -> std::size_t {
-        if (offset >= text.size()) return 0;
-        auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, text.size() - offset));
-        std::memcpy(into, text.data() + offset, count);
-        return count;
-    };
+    // certain fix rewrites: read, not past.
     const std::vector<Span>& spans = pieces.spans;
     std::vector<std::uint32_t>& data = pieces.data;
     for (const auto& w : pieces.warnings) {
-        std::uint64_t first = w.position.offset, last = w.position.offset + 1;
-        checker::Fix fix;
-        if (checker::certainFix(w.code, w.position, w.command, read, text.size(), fix)) {
-            first = std::min(first, fix.from);
-            last = std::max(last, fix.to);
-        }
-        auto p = std::lower_bound(spans.begin(), spans.end(), first,
+        auto p = std::lower_bound(spans.begin(), spans.end(), w.first,
                                   [](const Span& span, std::uint64_t at) { return span.to <= at; });
-        for (; p != spans.end() && p->from < last; ++p) {
+        for (; p != spans.end() && p->from < w.last; ++p) {
             std::size_t at = 5 * static_cast<std::size_t>(p - spans.begin());
             if (data[at + 3] != static_cast<std::uint32_t>(unread)) data[at + 4] |= slip;
         }
