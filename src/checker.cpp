@@ -828,7 +828,7 @@ public:
 
     Resume state() const {
         return {reader.here(), written,         record.index,  stopped,   seenCommand,      crlfSeen,
-                reader.lineEndsBefore(), fileDisabled, pendingDisabled, explainedLine, uncovered};
+                reader.lineEndsBefore(), fileDisabled, pendingDisabled, explainedLine, uncovered, stopAt};
     }
     // As before a check, for another one.
     void reset() {
@@ -842,6 +842,7 @@ public:
         written = record.offset = from.written;
         record.index = from.index;
         stopped = from.stopped;
+        stopAt = from.stop;
         seenCommand = from.seenCommand;
         crlfSeen = from.crlfSeen;
         reader.resumeLineEnds(from.lineEnds, from.at.offset);
@@ -957,6 +958,7 @@ private:
     }
     // cmdpack stops at an offset: the bytes from there on are past the stop.
     [[noreturn]] void stop(std::uint64_t at) {
+        if (!stopped) stopAt = at;
         stopped = true;
         reader.stopAt(at);
         throw Failed{};
@@ -1034,6 +1036,7 @@ private:
     bool inCommand = false;  // what is read belongs to a command, not to a comment
     bool failing = false;      // a diagnostic fails the run
     bool stopped = false;      // cmdpack has stopped here: the map ends
+    std::uint64_t stopAt = 0;  // where, the byte it stops at
     bool seenCommand = false;  // a command letter has been read
     Codes fileDisabled = 0, pendingDisabled = 0, commandDisabled = 0;
     unsigned char letter = 0, prefix = 0;

@@ -130,6 +130,7 @@ struct Resume {
     Codes fileDisabled = 0, pendingDisabled = 0;
     std::uint64_t explainedLine = 0;
     Uncovered uncovered;
+    std::uint64_t stop = 0;  // where stopped: the byte where cmdpack stops, where the bytes past it begin
 };
 
 // The script as cmdpack reads it, a token at a time: every byte of the input

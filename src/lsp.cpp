@@ -144,7 +144,7 @@ void Server::reply(const json& id, const Error& error) {
     send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", error.code}, {"message", error.message}}}});
 }
 
-json Server::call(const std::string& name, json& params) {
+Result Server::call(const std::string& name, json& params) {
     if (name == "initialize") {
         if (initialized) throw Error{invalidRequest, "initialize was sent already"};
         return initialize(params);
@@ -153,7 +153,7 @@ json Server::call(const std::string& name, json& params) {
     if (shutDown) throw Error{invalidRequest, "the server is shut down"};
     if (name == "shutdown") {
         shutDown = true;
-        return nullptr;
+        return json(nullptr);
     }
     if (name == "textDocument/hover") return hover(params);
     if (name == "textDocument/codeAction") return codeActions(params);

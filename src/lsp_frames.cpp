@@ -4,6 +4,7 @@
 #include "lsp_frames.h"
 
 #include <cctype>
+#include <charconv>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -312,9 +313,31 @@ Message read(Input& input) {
     return message;
 }
 
-void send(const json& message) {
+void send(const json& message, const std::vector<std::uint32_t>& numbers) {
     std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    // The numbers go in before the array's "]", their length counted first.
+    std::size_t at = body.size(), length = body.size();
+    if (!numbers.empty()) {
+        if (body.size() < 4 || body.compare(body.size() - 4, 4, "[]}}") != 0)
+            checker::broken("numbers for a message that does not end in an empty array");
+        at = body.size() - 3;
+        length += numbers.size() - 1;
+        for (std::uint32_t n : numbers)
+            for (length += 1; n >= 10; n /= 10) ++length;
+    }
+    std::string frame = "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    frame.append(body, 0, at);
+    constexpr std::size_t block = 1 << 16;
+    char digits[16];
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) frame += ',';
+        frame.append(digits, std::to_chars(digits, digits + sizeof digits, numbers[i]).ptr);
+        if (frame.size() >= block) {
+            companion::writeOut(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+            frame.clear();
+        }
+    }
+    frame.append(body, at);
     companion::writeOut(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
 }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "lsp.h"
 
@@ -187,7 +188,11 @@ struct Message {
 // Reads the body of the message whose header input.next() read.
 Message read(Input& input);
 
-// Writes a message, framed, on standard output.
-void send(const json& message);
+// Writes a message, framed, on standard output. Where numbers are given, the
+// message ends in an empty array (the last member of its last member: a
+// result {"data": []}), which is written holding them, as the frame goes out:
+// the semantic tokens of a large document are millions of numbers, which as
+// JSON values would take 16 bytes each, and the message a copy of them.
+void send(const json& message, const std::vector<std::uint32_t>& numbers = {});
 
 }  // namespace lsp

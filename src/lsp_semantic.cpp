@@ -9,7 +9,7 @@ namespace lsp {
 
 // textDocument/semanticTokens/full and /range: the tokens of the whole
 // document, or of the range asked for (semantic.h).
-json Server::semanticTokens(const json& params, bool ranged) {
+Result Server::semanticTokens(const json& params, bool ranged) {
     Document& document = this->document(params);
     std::uint64_t from = 0, to = document.text.size();
     if (ranged) {
@@ -20,7 +20,9 @@ json Server::semanticTokens(const json& params, bool ranged) {
         from = document.offset(fromLine, fromUnits, encoding);
         to = document.offset(toLine, toUnits, encoding);
     }
-    return {{"data", lsp::semanticTokens(document, options(), from, to, encoding)}};
+    Result result(json{{"data", json::array()}});
+    result.numbers = lsp::semanticTokens(document, options(), from, to, encoding);
+    return result;
 }
 
 }  // namespace lsp

@@ -1,8 +1,8 @@
 // cmdlint --lsp: the server, whose members are defined by concern: its loop,
 // the life of the documents and the settings in lsp.cpp, the diagnostics in
 // lsp_diagnostics.cpp, hovers in lsp_hover.cpp, code actions in
-// lsp_actions.cpp, inlay hints in lsp_hints.cpp and formatting in
-// lsp_formatting.cpp. What only the server
+// lsp_actions.cpp, inlay hints in lsp_hints.cpp, semantic tokens in
+// lsp_semantic.cpp and formatting in lsp_formatting.cpp. What only the server
 // knows: the documents, the position encoding agreed on at initialize, and
 // the settings.
 #pragma once
@@ -70,6 +70,15 @@ struct Found {
     checker::Fix fix{};
 };
 
+// What a request gives: a JSON value, and for the semantic tokens the numbers
+// of the result's "data", an empty array in the value, which are written into
+// it as the frame goes out (frames' send), never held as JSON values.
+struct Result {
+    Result(json v) : value(std::move(v)) {}
+    json value;
+    std::vector<std::uint32_t> numbers;
+};
+
 class Server {
 public:
     Server(const checker::Options& defaults, const char* version) : base(defaults), serverVersion(version) {}
@@ -84,9 +93,11 @@ private:
     void refuse(const Message& message);
     const std::string* untakenDocument(const json& message) const;
     void handle(json& message);
-    void reply(const json& id, const json& result) { send({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}); }
+    void reply(const json& id, const Result& result) {
+        send({{"jsonrpc", "2.0"}, {"id", id}, {"result", result.value}}, result.numbers);
+    }
     void reply(const json& id, const Error& error);
-    json call(const std::string& name, json& params);
+    Result call(const std::string& name, json& params);
     void notice(const std::string& name, json& params);
     json initialize(const json& params);
     bool applySettings(const json& settings);
@@ -136,7 +147,8 @@ private:
 
     // Inlay hints (lsp_hints.cpp).
     json inlayHint(const json& params);
-    json semanticTokens(const json& params, bool ranged);
+    // Semantic tokens (lsp_semantic.cpp).
+    Result semanticTokens(const json& params, bool ranged);
 
     // Formatting (lsp_formatting.cpp).
     json formatting(const json& params);

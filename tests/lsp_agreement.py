@@ -21,6 +21,11 @@ decodes it):
     another, and their keywords are the letters of the records that cmdlint
     --map lists (none past where cmdpack stops); the tokens of a line's range
     are those of the whole document on that line, read from a checkpoint;
+  - on scripts long enough for several checkpoints on any build (and one that
+    stops two thirds of the way), the semantic tokens and inlay hints of
+    ranges, read from the checkpoint before each, are those of the whole
+    document that meet it: ranges of a screen, ranges that start inside a
+    long comment or a text, or across a refill of the largest buffer;
   - each code action's edit, applied, leaves fewer diagnostics of its code
     up to the edit's end, and one that turns a warning off leaves cmdpack's output as it was;
   - the fix-all edits, applied, give the bytes of cmdlint --fix, and on them
@@ -37,6 +42,7 @@ Usage: lsp_agreement.py [--order little|big] [--emulator CMD] [--cmdfmt CMDFMT] 
          every file in the folders, for a fuzzer's queue
 """
 
+import bisect
 import json
 import os
 import random
@@ -116,6 +122,50 @@ def position(data, offset):
     ends = [m.end() for m in LINE_END.finditer(data, 0, offset)]
     start = ends[-1] if ends else 0
     return {"line": len(ends), "character": utf16(data[start:offset])}
+
+
+class Lines:
+    """The protocol's positions of a large document's offsets, its line starts
+    found once (lines end at a CRLF, a lone CR or a newline)."""
+
+    def __init__(self, data):
+        self.data = data
+        self.starts = [0] + [m.end() for m in LINE_END.finditer(data)]
+
+    def position(self, offset):
+        line = bisect.bisect_right(self.starts, offset) - 1
+        return {"line": line, "character": utf16(self.data[self.starts[line]:offset])}
+
+
+def checkpointed(rng, size, stop=False):
+    """A seeded script of about size bytes, long enough to hold several of the
+    server's checkpoints on any build: commands of every kind, glued ones and
+    slips, texts of 254 and 255 bytes (with the white space dropped after a
+    full one, a lone CR among it or at a text's end), CRLF and lone CR line
+    ends, characters of each UTF-8 length, and comments of tens of kilobytes,
+    longer than a buffer, across which ranges start; where stop, cmdpack
+    stops two thirds of the way, at a text past 255 bytes."""
+    pieces = [
+        lambda: b"d A 5\n", lambda: b"aA123 1 2 2001 ", lambda: b"p ", lambda: b"zA5zB6\r\n",
+        lambda: b"A X 5 1 2 2001\n", lambda: b"d A 0x15\n", lambda: b"# cmdlint: disable=glued\n",
+        lambda: b"i B -5 1 2 2001 caf\xc3\xa9 \xf0\x9f\x98\x80\r\n", lambda: b"\xc3\xa9 5\n",
+        lambda: b"i C 1 2 3 2001 " + b"x" * 254 + rng.choice((b"\n", b" \r \n", b"\r  \n")),
+        lambda: b"i D 1 2 3 2001 " + b"y" * 255 + rng.choice((b"\n", b"  \n", b" \r \n", b"\r\n")),
+        lambda: b"# " + b"c" * rng.randint(20000, 90000) + rng.choice((b"\n", b"\r\n", b" \r d A 5\n")),
+        lambda: b" " * rng.randint(1, 3000) + b"\n",
+        lambda: b"A B 1 2 3" + b" " * rng.randint(1, 3000) + b"2001 # zA5\n", lambda: b"I A 1 2 3 2001 zA5zA5\n",
+        lambda: b"P" + b" \t" * rng.randint(1, 2000) + b"5 7\n", lambda: b"a A 1 13 2 99zA5", lambda: b"zA4294967296 ",
+        lambda: b"i A 1 2 3 2001 t \n", lambda: b"d A 5\rd B 6\v\f", lambda: b"# cmdlint: disable=text-space\n",
+    ]
+    weights = [100, 100, 50, 50, 30, 30, 10, 40, 30, 40, 40, 1, 20, 10, 10, 10, 20, 20, 20, 20, 10]
+    parts, length = [], 0
+    while length < size:
+        part = rng.choices(pieces, weights)[0]()
+        parts.append(part)
+        length += len(part)
+    if stop:
+        parts.insert(len(parts) * 2 // 3, b"i E 1 2 3 2001 " + b"z" * 256 + b"\n")
+    return b"".join(parts)
 
 
 class Agreement:
@@ -234,6 +284,33 @@ class Agreement:
             if ranged != [t for t in tokens if t[0] == line]:
                 problems.append("the semantic tokens of line %d: %r, of the whole document %r"
                                 % (line, ranged[:5], [t for t in tokens if t[0] == line][:5]))
+        return problems
+
+    def resumed(self, data, ranges):
+        """The disagreements of the semantic tokens and inlay hints of ranges
+        of a script, each read from the checkpoint before it, with those of the
+        whole document: the tokens that meet a range, the hints that stand in
+        it, its ends included."""
+        lines = Lines(data)
+        tokens = self.tokens("full")
+        last = {"line": len(lines.starts), "character": 0}
+        hints = self.server.request("textDocument/inlayHint", {
+            "textDocument": {"uri": URI}, "range": {"start": {"line": 0, "character": 0}, "end": last}})
+        problems = []
+        for start, end in ranges:
+            at, to = lines.position(start), lines.position(end)
+            first, after = (at["line"], at["character"]), (to["line"], to["character"])
+            want = [t for t in tokens if t[:2] < after and (t[0], t[1] + t[2]) > first]
+            got = self.tokens("range", range={"start": at, "end": to})
+            if got != want:
+                problems.append("the semantic tokens of %d..%d (%r to %r): %r, of the whole document %r"
+                                % (start, end, first, after, got[:5], want[:5]))
+            want = [h for h in hints if first <= (h["position"]["line"], h["position"]["character"]) <= after]
+            got = self.server.request("textDocument/inlayHint", {"textDocument": {"uri": URI},
+                                                                 "range": {"start": at, "end": to}})
+            if got != want:
+                problems.append("the inlay hints of %d..%d (%r to %r): %r, of the whole document %r"
+                                % (start, end, first, after, got[:3], want[:3]))
         return problems
 
     def changed_hints(self, data):
@@ -438,6 +515,37 @@ def crowded(rng, count):
         yield ("zA5" * rng.randint(900, 1100) + "".join(rng.choice(pieces) for _ in range(rng.randint(1, 400)))).encode()
 
 
+def ranges_in(rng, data, count):
+    """Ranges of a script, as offsets at characters' starts (and never between
+    the CR and the newline of a CRLF): some of a screen's lines, some short
+    and some long, starting anywhere, inside a long comment, inside a text of
+    254 or 255 bytes, and across each of the largest buffer's refills (64 KiB)."""
+    starts = [0] + [m.end() for m in LINE_END.finditer(data)]
+    inside = list(re.finditer(rb"# c{20000,}|[xy]{254,255}", data))
+    found = []
+    for kind in range(count):
+        if kind % 5 == 0:
+            line = rng.randrange(len(starts))
+            found.append((starts[line], starts[min(line + 60, len(starts) - 1)]))
+            continue
+        if kind % 5 == 1:
+            match = rng.choice(inside) if inside else None
+            start = rng.randrange(match.start() + 1, match.end()) if match else rng.randrange(len(data))
+        elif kind % 5 == 2:
+            refill = 65536 * rng.randint(1, max(1, len(data) // 65536))
+            start = max(0, refill - rng.choice((0, 1, 100, 5000)))
+        else:
+            start = rng.randrange(len(data))
+        found.append((start, start + rng.choice((0, 1, rng.randint(2, 300), rng.randint(1000, 100000)))))
+
+    def snapped(offset):
+        offset = min(offset, len(data))
+        while 0 < offset < len(data) and (data[offset] & 0xc0 == 0x80 or data[offset - 1:offset + 1] == b"\r\n"):
+            offset -= 1
+        return offset
+    return [(snapped(start), snapped(end)) for start, end in found]
+
+
 def main():
     parser = runner.parser("cmdpack", "cmdlint")
     parser.add_argument("--replay", action="append", metavar="DIR", default=[])
@@ -462,7 +570,19 @@ def main():
         if problems:
             failures += 1
             print("FAIL %s\n  %s" % (name, "\n  ".join(problems[:5])))
-    print("%d scripts, %d disagree" % (len(scripts), failures))
+    # Scripts of several checkpoints on any build, and ranges of them, each
+    # read from the checkpoint before it.
+    resumed = [] if args.replay else [("checkpointed %d%s" % (index, ", stopping" if stop else ""), stop)
+                                      for index, stop in enumerate((False, True))]
+    for index, (name, stop) in enumerate(resumed):
+        rng = random.Random(19 + index)
+        data = checkpointed(rng, 1700000, stop)
+        agreement.set_text(data.decode("utf-8"))
+        problems = agreement.resumed(data, ranges_in(rng, data, 100))
+        if problems:
+            failures += 1
+            print("FAIL %s\n  %s" % (name, "\n  ".join(problems[:5])))
+    print("%d scripts, %d disagree" % (len(scripts) + len(resumed), failures))
     sys.exit(1 if failures else 0)
 
 
