@@ -386,7 +386,10 @@ def main():
     workdir = tempfile.mkdtemp(prefix="cmdpack-records-")
     try:
         prefix = os.path.join(workdir, "prefix")
-        subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+        # The programs' component alone, whose list of files goes to a manifest of its own: the build's
+        # install_manifest.txt stays the user's.
+        subprocess.run(["cmake", "--install", args.build, "--prefix", prefix, "--component", "Unspecified"], check=True,
+                       stdout=subprocess.DEVNULL)
         programs = Programs(prefix)
         files = os.path.join(workdir, "files")
         os.makedirs(files)
