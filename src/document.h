@@ -115,9 +115,13 @@ struct Document {
         std::uint64_t offset = cachedOffset;
         auto lone = std::lower_bound(loneReturns.begin(), loneReturns.end(), offset);
         for (std::uint64_t at = cachedLine; at < line; ++at) {
-            auto* newline = static_cast<const char*>(std::memchr(data + offset, '\n', text.size() - index(offset)));
-            std::uint64_t end = newline ? static_cast<std::uint64_t>(newline - data) : text.size();
-            if (lone != loneReturns.end() && *lone < end) end = *lone++;
+            // The line ends at a newline before the next lone carriage
+            // return, or there: a newline is looked for up to it, not to the
+            // end of a text whose lines all end in lone ones.
+            std::uint64_t limit = lone != loneReturns.end() ? *lone : text.size();
+            auto* newline = static_cast<const char*>(std::memchr(data + offset, '\n', index(limit) - index(offset)));
+            std::uint64_t end = newline ? static_cast<std::uint64_t>(newline - data) : limit;
+            if (!newline && lone != loneReturns.end()) ++lone;
             if (end == text.size()) return end;
             offset = end + 1;
         }
